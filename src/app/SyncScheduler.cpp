@@ -1,0 +1,56 @@
+#include "app/SyncScheduler.h"
+
+namespace vendaro {
+
+struct SyncScheduler::State {
+    SyncEntry syncEntry;
+    bool timerStarted = false;
+};
+
+SyncScheduler::SyncScheduler(Queue& mainQueue) : SyncScheduler(mainQueue, Timing{}) {}
+
+SyncScheduler::SyncScheduler(Queue& mainQueue, Timing timing)
+    : mainQueue_(mainQueue), timing_(timing), state_(std::make_shared<State>()) {}
+
+SyncScheduler::~SyncScheduler() = default;
+
+void SyncScheduler::setSyncEntry(SyncEntry entry) {
+    state_->syncEntry = std::move(entry);
+}
+
+void SyncScheduler::scheduleAfterLaunch() {
+    if (!state_->timerStarted) {
+        state_->timerStarted = true;
+        scheduleTick();
+    }
+    std::weak_ptr<State> weak = state_;
+    mainQueue_.postAfter(timing_.launchDelay, [weak] {
+        if (auto state = weak.lock(); state && state->syncEntry)
+            state->syncEntry(SyncTrigger::launch);
+    });
+}
+
+void SyncScheduler::didWake() {
+    std::weak_ptr<State> weak = state_;
+    const auto delay = timing_.wakeDelay;
+    // The wake notice may come on any thread; the delayed start itself runs on the main queue.
+    mainQueue_.postAfter(delay, [weak] {
+        if (auto state = weak.lock(); state && state->syncEntry)
+            state->syncEntry(SyncTrigger::wake);
+    });
+}
+
+void SyncScheduler::scheduleTick() {
+    std::weak_ptr<State> weak = state_;
+    mainQueue_.postAfter(timing_.interval, [this, weak] {
+        auto state = weak.lock();
+        if (!state)
+            return;
+        // The next tick follows the timer's own rhythm, whatever this one starts.
+        scheduleTick();
+        if (state->syncEntry)
+            state->syncEntry(SyncTrigger::timer);
+    });
+}
+
+} // namespace vendaro

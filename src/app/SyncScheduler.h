@@ -1,0 +1,53 @@
+#pragma once
+
+#include "app/SyncTrigger.h"
+#include "base/Queue.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace vendaro {
+
+// Turns the outside events (launching finished, woke from sleep, timer tick) into requests
+// for a backup run, handed to the sync entry with their trigger. Lives on the main queue.
+//
+// A request is never queued or retried here: whether it starts a run is up to the sync
+// entry at the moment the request falls due.
+class SyncScheduler {
+public:
+    struct Timing {
+        std::chrono::milliseconds launchDelay = std::chrono::seconds(15);
+        std::chrono::milliseconds wakeDelay = std::chrono::seconds(30);
+        std::chrono::milliseconds interval = std::chrono::seconds(3600);
+        // How late the platform may fire a tick; the main queue's timers honour it.
+        std::chrono::milliseconds tolerance = std::chrono::seconds(300);
+    };
+    using SyncEntry = std::function<void(SyncTrigger)>;
+
+    explicit SyncScheduler(Queue& mainQueue);
+    SyncScheduler(Queue& mainQueue, Timing timing);
+    ~SyncScheduler();
+
+    // Absent until the status menu exists; requests that fall due before are dropped.
+    void setSyncEntry(SyncEntry entry);
+
+    // Once, when launching has finished: starts the hourly timer (first tick one interval
+    // from now) and requests a run after the launch delay.
+    void scheduleAfterLaunch();
+    // Every wake notification requests its own run after the wake delay. Any thread.
+    void didWake();
+
+    const Timing& timing() const { return timing_; }
+
+private:
+    struct State;
+    void scheduleTick();
+
+    Queue& mainQueue_;
+    Timing timing_;
+    // Blocks on the queue hold this weakly: once the scheduler is gone they do nothing.
+    std::shared_ptr<State> state_;
+};
+
+} // namespace vendaro

@@ -1,0 +1,27 @@
+#pragma once
+
+namespace vendaro {
+
+// Where a request for a backup run came from. In memory only, never stored.
+enum class SyncTrigger {
+    launch, // 15 s after launching has finished
+    wake,   // 30 s after a wake from sleep
+    timer,  // the hourly timer
+    manual, // the user, from the menu
+};
+
+inline const char* triggerName(SyncTrigger trigger) {
+    switch (trigger) {
+    case SyncTrigger::launch:
+        return "launch";
+    case SyncTrigger::wake:
+        return "wake";
+    case SyncTrigger::timer:
+        return "timer";
+    case SyncTrigger::manual:
+        return "manual";
+    }
+    return "unknown";
+}
+
+} // namespace vendaro

@@ -1,0 +1,67 @@
+#include "base/FileOps.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace vendaro {
+
+namespace {
+
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
+} // namespace
+
+std::error_code syncPath(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return lastError();
+    std::error_code result;
+    if (::fsync(fd) != 0)
+        result = lastError();
+    ::close(fd);
+    return result;
+}
+
+std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view contents) {
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return lastError();
+    // mkostemp creates 0600; settings are the user's own, so that is the mode to keep.
+    std::error_code result;
+    const char* data = contents.data();
+    std::size_t left = contents.size();
+    while (left > 0 && !result) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno != EINTR)
+                result = lastError();
+            continue;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (!result && ::fsync(fd) != 0)
+        result = lastError();
+    if (::close(fd) != 0 && !result)
+        result = lastError();
+    if (!result && ::rename(temporary.c_str(), path.c_str()) != 0)
+        result = lastError();
+    if (result) {
+        ::unlink(temporary.c_str());
+        return result;
+    }
+    syncPath(path.parent_path()); // makes the rename itself durable
+    return {};
+}
+
+void removeQuietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+} // namespace vendaro

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace vendaro {
+
+// Writes contents to a fresh temporary file beside path, flushes it to disk and renames it
+// over path, so that readers see the old file or the new one, never a part of either.
+std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view contents);
+
+// Flushes a file's data, or a directory's entries (after a rename), to disk.
+std::error_code syncPath(const std::filesystem::path& path);
+
+// Removes a file or a whole tree; errors are dropped (clean-up steps ignore their own errors).
+void removeQuietly(const std::filesystem::path& path);
+
+} // namespace vendaro

@@ -1,0 +1,77 @@
+#include "base/XdgPaths.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+
+namespace vendaro {
+
+namespace {
+
+// Only absolute values count: the base directory spec says to ignore relative ones.
+std::filesystem::path absoluteFromEnv(const char* name) {
+    const char* value = std::getenv(name);
+    if (value && value[0] == '/')
+        return value;
+    return {};
+}
+
+} // namespace
+
+std::filesystem::path homeDirectory() {
+    if (auto home = absoluteFromEnv("HOME"); !home.empty())
+        return home;
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir)
+        return entry->pw_dir;
+    return "/";
+}
+
+std::filesystem::path configHome() {
+    if (auto dir = absoluteFromEnv("XDG_CONFIG_HOME"); !dir.empty())
+        return dir;
+    return homeDirectory() / ".config";
+}
+
+std::filesystem::path dataHome() {
+    if (auto dir = absoluteFromEnv("XDG_DATA_HOME"); !dir.empty())
+        return dir;
+    return homeDirectory() / ".local" / "share";
+}
+
+std::filesystem::path runtimeDirectory() {
+    return absoluteFromEnv("XDG_RUNTIME_DIR");
+}
+
+std::filesystem::path downloadsFolder(const std::filesystem::path& home, const std::filesystem::path& configDir) {
+    const auto fallback = home / "Downloads";
+    std::ifstream file(configDir / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(file, line)) {
+        // Lines have the form XDG_DOWNLOAD_DIR="$HOME/Downloads" or an absolute path.
+        constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+        if (line.rfind(key, 0) != 0)
+            continue;
+        const auto end = line.find('"', key.size());
+        if (end == std::string::npos)
+            return fallback;
+        std::string value = line.substr(key.size(), end - key.size());
+        std::filesystem::path resolved;
+        if (value.rfind("$HOME", 0) == 0)
+            resolved = home.string() + value.substr(5);
+        else if (!value.empty() && value[0] == '/')
+            resolved = value;
+        else
+            return fallback;
+        resolved = resolved.lexically_normal();
+        if (resolved.has_filename() == false)
+            resolved = resolved.parent_path();
+        if (resolved == home.lexically_normal() || resolved == (home / "").lexically_normal())
+            return fallback;
+        return resolved;
+    }
+    return fallback;
+}
+
+} // namespace vendaro

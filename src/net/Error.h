@@ -1,0 +1,20 @@
+#pragma once
+
+#include "net/AppError.h"
+#include "net/SystemError.h"
+
+#include <string>
+#include <variant>
+
+namespace vendaro {
+
+// What a failed operation hands on: one of the program's own failures, or the platform's.
+using Error = std::variant<AppError, SystemError>;
+
+// The one function that words any error for the user.
+std::string userMessage(const Error& error);
+
+// The error for the log line: an AppError's case and payload, a SystemError's domain and code.
+std::string debugDescription(const Error& error);
+
+} // namespace vendaro

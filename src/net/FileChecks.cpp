@@ -1,0 +1,87 @@
+#include "net/FileChecks.h"
+
+#include "base/UniqueFd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vendaro {
+
+namespace {
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+} // namespace
+
+Result<std::string> sha256Hex(const std::filesystem::path& file) {
+    const UniqueFd file_(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file_.valid())
+        return SystemError::posix(errno);
+    const int fd = file_.get();
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return SystemError::posix(ENOMEM);
+
+    std::vector<unsigned char> chunk(kDigestChunkSize);
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return SystemError::posix(errno);
+        }
+        if (got == 0)
+            break;
+        EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got));
+    }
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(hex[digest[i] >> 4]);
+        text.push_back(hex[digest[i] & 0x0f]);
+    }
+    return text;
+}
+
+std::optional<std::int64_t> fileSize(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSize, std::string_view expectedDigest) {
+    const auto size = fileSize(file);
+    if (!size || *size != expectedSize)
+        return AppError::sizeMismatch();
+    auto digest = sha256Hex(file);
+    if (!digest)
+        return digest.error();
+    if (digest.value() != asciiLowercase(expectedDigest))
+        return AppError::hashMismatch();
+    return success();
+}
+
+std::string asciiLowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+} // namespace vendaro

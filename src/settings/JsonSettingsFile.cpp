@@ -1,0 +1,164 @@
+#include "settings/JsonSettingsFile.h"
+
+#include "base/Base64.h"
+#include "base/FileOps.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace vendaro {
+
+using nlohmann::json;
+
+namespace {
+
+std::optional<SettingValue> valueFromJson(const json& member) {
+    if (member.is_boolean())
+        return member.get<bool>();
+    if (member.is_number_integer()) {
+        if (member.is_number_unsigned() && member.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            return std::nullopt;
+        return member.get<std::int64_t>();
+    }
+    if (member.is_string())
+        return member.get<std::string>();
+    if (member.is_array()) {
+        StringList list;
+        for (const auto& element : member) {
+            if (!element.is_string())
+                return std::nullopt;
+            list.push_back(element.get<std::string>());
+        }
+        return list;
+    }
+    if (member.is_object() && member.size() == 1) {
+        if (auto date = member.find("date"); date != member.end() && date->is_string()) {
+            if (auto parsed = parseStoredDate(date->get_ref<const std::string&>()))
+                return *parsed;
+        }
+        if (auto data = member.find("data"); data != member.end() && data->is_string()) {
+            if (auto bytes = base64Decode(data->get_ref<const std::string&>()))
+                return *bytes;
+        }
+    }
+    return std::nullopt;
+}
+
+json jsonFromValue(const SettingValue& value) {
+    struct Visitor {
+        json operator()(bool v) const { return v; }
+        json operator()(std::int64_t v) const { return v; }
+        json operator()(const std::string& v) const { return v; }
+        json operator()(const Date& v) const { return json{{"date", formatStoredDate(v)}}; }
+        json operator()(const Bytes& v) const { return json{{"data", base64Encode(v)}}; }
+        json operator()(const StringList& v) const { return v; }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+std::string brokenSuffix() {
+    const std::time_t now = std::time(nullptr);
+    std::tm fields{};
+    gmtime_r(&now, &fields);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, ".broken-%Y%m%dT%H%M%SZ", &fields);
+    return buffer;
+}
+
+// Holds an advisory lock on a file beside the settings for a read-modify-write.
+class WriteLock {
+public:
+    explicit WriteLock(const std::filesystem::path& settingsPath) {
+        const auto lockPath = settingsPath.parent_path() / ("." + settingsPath.filename().string() + ".lock");
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0)
+            ::flock(fd_, LOCK_EX);
+    }
+    ~WriteLock() {
+        if (fd_ >= 0)
+            ::close(fd_); // closing releases the lock
+    }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace
+
+bool JsonSettingsFile::Stamp::operator==(const Stamp& other) const {
+    return exists == other.exists && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+JsonSettingsFile::JsonSettingsFile(std::filesystem::path path)
+    : path_(std::move(path)), document_(std::make_unique<json>(json::object())) {}
+
+JsonSettingsFile::~JsonSettingsFile() = default;
+
+JsonSettingsFile::Stamp JsonSettingsFile::currentStamp() const {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0)
+        return {};
+    return {true, info.st_ino, info.st_size, info.st_mtim};
+}
+
+void JsonSettingsFile::reloadIfChanged() {
+    if (!loadedStamp_ || !(*loadedStamp_ == currentStamp()))
+        load();
+}
+
+void JsonSettingsFile::load() {
+    *document_ = json::object();
+    loadedStamp_ = currentStamp();
+    if (!loadedStamp_->exists)
+        return;
+    std::ifstream file(path_, std::ios::binary);
+    if (!file)
+        return; // unreadable: reads as empty, and is left as it is
+    std::stringstream text;
+    text << file.rdbuf();
+    json parsed = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) {
+        *document_ = std::move(parsed);
+        return;
+    }
+    // Keep the damaged file for whoever wants to look at it; the next write starts afresh.
+    std::error_code ignored;
+    std::filesystem::rename(path_, path_.string() + brokenSuffix(), ignored);
+    loadedStamp_ = currentStamp();
+}
+
+std::optional<SettingValue> JsonSettingsFile::object(std::string_view key) {
+    reloadIfChanged();
+    const auto member = document_->find(key);
+    if (member == document_->end())
+        return std::nullopt;
+    return valueFromJson(*member);
+}
+
+void JsonSettingsFile::setObject(std::string_view key, std::optional<SettingValue> value) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path_.parent_path(), ignored);
+    WriteLock lock(path_);
+    reloadIfChanged(); // another process may have written since our last read
+    if (value)
+        (*document_)[std::string(key)] = jsonFromValue(*value);
+    else
+        document_->erase(std::string(key));
+    // A write that fails leaves the previous file intact; like the platform's defaults, the
+    // store reports nothing, and the next write tries again with the full document.
+    // Invalid UTF-8 (a path in a legacy encoding) is replaced rather than thrown on.
+    const std::string text = document_->dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    if (!writeFileAtomically(path_, text))
+        loadedStamp_ = currentStamp();
+}
+
+} // namespace vendaro

@@ -1,0 +1,89 @@
+#include "settings/Settings.h"
+
+#include "base/XdgPaths.h"
+#include "settings/JsonSettingsFile.h"
+
+namespace vendaro {
+
+namespace {
+
+template <class T> std::optional<T> valueOf(KeyValueStore& store, const char* key) {
+    auto value = store.object(key);
+    if (!value)
+        return std::nullopt;
+    if (auto* typed = std::get_if<T>(&*value))
+        return std::move(*typed);
+    return std::nullopt;
+}
+
+} // namespace
+
+Settings::Settings(KeyValueStore& defaults, std::filesystem::path downloads)
+    : defaults_(defaults), downloads_(std::move(downloads)) {}
+
+Settings& Settings::shared() {
+    // Created on first use and kept until the process ends.
+    static JsonSettingsFile* file = new JsonSettingsFile(defaultFilePath());
+    static Settings* instance = new Settings(*file, downloadsFolder());
+    return *instance;
+}
+
+std::filesystem::path Settings::defaultFilePath() {
+    return configHome() / kProgramIdentifier / "settings.json";
+}
+
+std::filesystem::path Settings::downloadsFolder() {
+    return vendaro::downloadsFolder(homeDirectory(), configHome());
+}
+
+std::filesystem::path Settings::folder(const char* key, const char* defaultComponent) {
+    // A stored path is used unchanged: neither tested nor created here.
+    if (auto path = stringForKey(key))
+        return *path;
+    return downloads_ / defaultComponent;
+}
+
+std::filesystem::path Settings::backupFolder() {
+    return folder(Keys::backupFolderPath, "vendaro_backup");
+}
+
+std::filesystem::path Settings::reportFolder() {
+    return folder(Keys::reportFolderPath, "Berichte");
+}
+
+bool Settings::boolForKey(const char* key) {
+    return valueOf<bool>(defaults_, key).value_or(false);
+}
+
+std::int64_t Settings::integerForKey(const char* key) {
+    return valueOf<std::int64_t>(defaults_, key).value_or(0);
+}
+
+std::optional<std::string> Settings::stringForKey(const char* key) {
+    return valueOf<std::string>(defaults_, key);
+}
+
+std::optional<StringList> Settings::stringArrayForKey(const char* key) {
+    return valueOf<StringList>(defaults_, key);
+}
+
+std::optional<Bytes> Settings::dataForKey(const char* key) {
+    return valueOf<Bytes>(defaults_, key);
+}
+
+std::optional<Date> Settings::dateForKey(const char* key) {
+    return valueOf<Date>(defaults_, key);
+}
+
+void Settings::setObject(const char* key, std::optional<SettingValue> value) {
+    defaults_.setObject(key, std::move(value));
+}
+
+void Settings::setDate(const char* key, std::optional<Date> date) {
+    if (date)
+        setObject(key, *date);
+    else
+        setObject(key, std::nullopt);
+}
+
+} // namespace vendaro

@@ -1,0 +1,135 @@
+#include "app/SyncScheduler.h"
+#include "support/ManualQueue.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <vector>
+
+namespace vendaro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ManualQueue;
+
+// Stands in for the sync entry: starts a run unless one is in progress, as startSync does.
+struct FakeSyncEntry {
+    explicit FakeSyncEntry(ManualQueue& q) : queue(q) {}
+    ManualQueue& queue;
+    std::vector<std::pair<std::chrono::milliseconds, SyncTrigger>> started;
+    bool running = false;
+
+    void operator()(SyncTrigger trigger) {
+        if (running)
+            return; // dropped, not queued
+        running = true;
+        started.emplace_back(queue.now(), trigger);
+    }
+};
+
+class SyncSchedulerTest : public ::testing::Test {
+protected:
+    ManualQueue queue;
+    FakeSyncEntry entry{queue};
+    SyncScheduler scheduler{queue};
+
+    void SetUp() override {
+        scheduler.setSyncEntry([this](SyncTrigger trigger) { entry(trigger); });
+    }
+};
+
+TEST_F(SyncSchedulerTest, LaunchRunsAfterFifteenSecondsAndFirstTickAfterOneInterval) {
+    scheduler.scheduleAfterLaunch();
+    queue.advance(14999ms);
+    EXPECT_TRUE(entry.started.empty());
+    queue.advance(1ms);
+    ASSERT_EQ(entry.started.size(), 1u);
+    EXPECT_EQ(entry.started[0].second, SyncTrigger::launch);
+    entry.running = false;
+
+    queue.advance(3600s - 15s - 1ms);
+    EXPECT_EQ(entry.started.size(), 1u) << "no tick at launch or before one interval";
+    queue.advance(1ms);
+    ASSERT_EQ(entry.started.size(), 2u);
+    EXPECT_EQ(entry.started[1], std::make_pair(std::chrono::milliseconds(3600s), SyncTrigger::timer));
+    entry.running = false;
+
+    queue.advance(3600s);
+    ASSERT_EQ(entry.started.size(), 3u);
+    EXPECT_EQ(entry.started[2].first, 7200s) << "ticks keep the timer's rhythm";
+}
+
+TEST_F(SyncSchedulerTest, TickDuringARunIsDroppedNotQueued) {
+    scheduler.scheduleAfterLaunch();
+    queue.advance(15s); // launch run starts and stays in progress
+    queue.advance(3600s);
+    EXPECT_EQ(entry.started.size(), 1u);
+    entry.running = false; // the run ends; the dropped tick does not come back
+    queue.advance(3584s);  // just before the second tick at 7200 s
+    EXPECT_EQ(entry.started.size(), 1u);
+    queue.advance(1s);
+    ASSERT_EQ(entry.started.size(), 2u);
+    EXPECT_EQ(entry.started[1], std::make_pair(std::chrono::milliseconds(7200s), SyncTrigger::timer));
+}
+
+TEST_F(SyncSchedulerTest, EachWakeGetsItsOwnDelayedStart) {
+    struct Case {
+        const char* name;
+        bool firstRunEndsBeforeSecondStart;
+        std::size_t expectedRuns;
+    };
+    for (const auto& [name, firstRunEnds, expectedRuns] :
+         {Case{"first run still in progress", false, 1}, Case{"first run ended", true, 2}}) {
+        ManualQueue wakeQueue;
+        FakeSyncEntry wakeEntry{wakeQueue};
+        SyncScheduler wakeScheduler(wakeQueue);
+        wakeScheduler.setSyncEntry([&](SyncTrigger trigger) { wakeEntry(trigger); });
+
+        wakeScheduler.didWake();
+        wakeQueue.advance(10s);
+        wakeScheduler.didWake();
+        wakeQueue.advance(20s); // 30 s after the first wake
+        ASSERT_EQ(wakeEntry.started.size(), 1u) << name;
+        EXPECT_EQ(wakeEntry.started[0], std::make_pair(std::chrono::milliseconds(30s), SyncTrigger::wake)) << name;
+        if (firstRunEnds)
+            wakeEntry.running = false;
+        wakeQueue.advance(10s); // 40 s: the second wake's start
+        EXPECT_EQ(wakeEntry.started.size(), expectedRuns) << name;
+    }
+}
+
+TEST_F(SyncSchedulerTest, ManualRunInTheFirstSecondsAndTheLaunchStart) {
+    scheduler.scheduleAfterLaunch();
+    queue.advance(5s);
+    entry(SyncTrigger::manual); // the user starts a run at once
+    queue.advance(10s);
+    EXPECT_EQ(entry.started.size(), 1u) << "launch start dropped while the manual run is in progress";
+
+    ManualQueue secondQueue;
+    FakeSyncEntry secondEntry{secondQueue};
+    SyncScheduler second(secondQueue);
+    second.setSyncEntry([&](SyncTrigger trigger) { secondEntry(trigger); });
+    second.scheduleAfterLaunch();
+    secondQueue.advance(5s);
+    secondEntry(SyncTrigger::manual);
+    secondEntry.running = false; // the manual run has ended by then
+    secondQueue.advance(10s);
+    ASSERT_EQ(secondEntry.started.size(), 2u);
+    EXPECT_EQ(secondEntry.started[1].second, SyncTrigger::launch);
+}
+
+TEST(SyncSchedulerLifetimeTest, RequestsWithoutEntryOrAfterDestructionDoNothing) {
+    ManualQueue queue;
+    int calls = 0;
+    {
+        SyncScheduler scheduler(queue);
+        scheduler.scheduleAfterLaunch();
+        queue.advance(15s); // no sync entry yet: dropped
+        scheduler.setSyncEntry([&](SyncTrigger) { ++calls; });
+        scheduler.didWake();
+    }
+    queue.advance(4000s); // the scheduler is gone; its pending blocks must not touch it
+    EXPECT_EQ(calls, 0);
+}
+
+} // namespace
+} // namespace vendaro

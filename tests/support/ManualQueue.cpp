@@ -1,0 +1,32 @@
+#include "support/ManualQueue.h"
+
+namespace vendaro::test {
+
+void ManualQueue::postAfter(Duration delay, Task task) {
+    tasks_.emplace(std::make_pair(now_ + delay, sequence_++), std::move(task));
+}
+
+bool ManualQueue::runNextDueBy(Duration limit) {
+    if (tasks_.empty() || tasks_.begin()->first.first > limit)
+        return false;
+    auto node = tasks_.extract(tasks_.begin());
+    now_ = std::max(now_, node.key().first);
+    running_ = true;
+    node.mapped()();
+    running_ = false;
+    return true;
+}
+
+void ManualQueue::runUntilIdle() {
+    while (runNextDueBy(now_)) {
+    }
+}
+
+void ManualQueue::advance(Duration duration) {
+    const Duration target = now_ + duration;
+    while (runNextDueBy(target)) {
+    }
+    now_ = target;
+}
+
+} // namespace vendaro::test
