@@ -1,0 +1,32 @@
+#pragma once
+
+#include "settings/KeyValueStore.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vendaro {
+
+class Settings;
+
+// What the program remembers of a report set it installed.
+struct ReportSetRecord {
+    std::string set;
+    std::string path; // absolute directory, no trailing slash
+    std::vector<std::string> files; // manifest order
+
+    bool operator==(const ReportSetRecord&) const = default;
+};
+
+// The stored form: the UTF-8 bytes of one JSON array of {"set", "path", "files"} objects.
+std::optional<Bytes> encodeRecords(const std::vector<ReportSetRecord>& records);
+// Empty on any failure: the list decodes as a whole or not at all.
+std::vector<ReportSetRecord> decodeRecords(const Bytes& data);
+
+// The typed accessor of the "reportSets" key. A value that does not decode reads as empty
+// and stays stored until the next write replaces it. Main queue only.
+std::vector<ReportSetRecord> reportSets(Settings& settings);
+void setReportSets(Settings& settings, const std::vector<ReportSetRecord>& records);
+
+} // namespace vendaro
