@@ -13,7 +13,7 @@ class Settings;
 // What the program remembers of a report set it installed.
 struct ReportSetRecord {
     std::string set;
-    std::string path; // absolute directory, no trailing slash
+    std::string path;               // absolute directory, no trailing slash
     std::vector<std::string> files; // manifest order
 
     bool operator==(const ReportSetRecord&) const = default;

@@ -18,8 +18,7 @@ class Settings;
 // from the report work queue; rememberSet alone runs on the main queue.
 
 // The directory of the newest record of this set whose directory lies in reportFolder.
-std::optional<std::filesystem::path> findInstalledSet(const std::vector<ReportSetRecord>& records,
-                                                      std::string_view set,
+std::optional<std::filesystem::path> findInstalledSet(const std::vector<ReportSetRecord>& records, std::string_view set,
                                                       const std::filesystem::path& reportFolder);
 // Every file present with its size and digest.
 bool isSetComplete(const std::vector<ReportManifest::File>& files, const std::filesystem::path& directory);
@@ -32,11 +31,15 @@ std::filesystem::path stagingDirectory(const std::filesystem::path& setDirectory
 // Removes whatever is at the staging path and creates it empty; AppError::folder(reportFolder).
 Status prepareStaging(const std::filesystem::path& setDirectory, const std::filesystem::path& reportFolder);
 void discardStaging(const std::filesystem::path& staging);
-// Moves the verified files from staging into setDirectory; downloaded or failed.
+// Moves the verified files from staging into setDirectory with rename(2) (a file already at a
+// name is replaced, a directory there fails the install) and syncs the directory; downloaded or
+// failed. Names that are not plain file names fail with EINVAL before anything moves.
 ReportOutcome installSet(const ReportManifest& manifest, const std::filesystem::path& staging,
                          const std::filesystem::path& setDirectory);
 // Adds the record at the end (dropping one with the same path) and caps the list at 30,
-// deleting the files of the oldest sets. Main queue only.
+// deleting the files of the oldest sets once the new list is stored: only the plain names a
+// record lists, one file each, and its directory only when nothing but ".DS_Store" is left.
+// Main queue only.
 void rememberSet(Settings& settings, const ReportSetRecord& record);
 
 } // namespace vendaro
