@@ -12,8 +12,30 @@ std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
+namespace {
+
+bool isAlphabet(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// EVP_DecodeBlock also takes padding in the middle and skips surrounding white space, so the
+// form is checked here: alphabet characters, then at most two "=" at the very end.
+bool isCanonicalForm(std::string_view text) {
     if (text.size() % 4 != 0)
+        return false;
+    std::size_t body = text.size();
+    while (body > 0 && text.size() - body < 2 && text[body - 1] == '=')
+        --body;
+    for (std::size_t i = 0; i < body; ++i)
+        if (!isAlphabet(text[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
+    if (!isCanonicalForm(text))
         return std::nullopt;
     std::vector<std::uint8_t> out(text.size() / 4 * 3);
     const int decoded =

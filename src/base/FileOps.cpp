@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vendaro {
@@ -56,6 +57,19 @@ std::error_code writeFileAtomically(const std::filesystem::path& path, std::stri
         return result;
     }
     syncPath(path.parent_path()); // makes the rename itself durable
+    return {};
+}
+
+std::error_code setModificationTime(const std::filesystem::path& path, std::chrono::system_clock::time_point time) {
+    const auto since = time.time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(secs.count());
+    times[0].tv_nsec = static_cast<long>(nanos.count());
+    times[1] = times[0];
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        return lastError();
     return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -12,6 +13,9 @@ std::error_code writeFileAtomically(const std::filesystem::path& path, std::stri
 
 // Flushes a file's data, or a directory's entries (after a rename), to disk.
 std::error_code syncPath(const std::filesystem::path& path);
+
+// Sets a file's modification time (and its access time to the same instant).
+std::error_code setModificationTime(const std::filesystem::path& path, std::chrono::system_clock::time_point time);
 
 // Removes a file or a whole tree; errors are dropped (clean-up steps ignore their own errors).
 void removeQuietly(const std::filesystem::path& path);

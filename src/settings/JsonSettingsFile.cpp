@@ -3,6 +3,7 @@
 #include "base/Base64.h"
 #include "base/FileOps.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -62,6 +63,20 @@ json jsonFromValue(const SettingValue& value) {
     return std::visit(Visitor{}, value);
 }
 
+// Our own members nest two levels deep. Writing a document recurses once per level, so a
+// hostile file nested thousands of levels deep is treated as damaged rather than crash the write.
+constexpr int kMaxDepth = 256;
+
+// The whole file, or none when there is none or it cannot be read (it then reads as empty).
+std::optional<std::string> readText(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::stringstream text;
+    text << file.rdbuf();
+    return std::move(text).str();
+}
+
 std::string brokenSuffix() {
     const std::time_t now = std::time(nullptr);
     std::tm fields{};
@@ -93,47 +108,39 @@ private:
 
 } // namespace
 
-bool JsonSettingsFile::Stamp::operator==(const Stamp& other) const {
-    return exists == other.exists && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-}
-
 JsonSettingsFile::JsonSettingsFile(std::filesystem::path path)
     : path_(std::move(path)), document_(std::make_unique<json>(json::object())) {}
 
 JsonSettingsFile::~JsonSettingsFile() = default;
 
-JsonSettingsFile::Stamp JsonSettingsFile::currentStamp() const {
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0)
-        return {};
-    return {true, info.st_ino, info.st_size, info.st_mtim};
-}
-
 void JsonSettingsFile::reloadIfChanged() {
-    if (!loadedStamp_ || !(*loadedStamp_ == currentStamp()))
-        load();
+    auto text = readText(path_);
+    if (!loaded_ || text != loadedText_)
+        load(std::move(text));
 }
 
-void JsonSettingsFile::load() {
+void JsonSettingsFile::load(std::optional<std::string> text) {
     *document_ = json::object();
-    loadedStamp_ = currentStamp();
-    if (!loadedStamp_->exists)
+    loaded_ = true;
+    loadedText_ = std::move(text);
+    if (!loadedText_)
         return;
-    std::ifstream file(path_, std::ios::binary);
-    if (!file)
-        return; // unreadable: reads as empty, and is left as it is
-    std::stringstream text;
-    text << file.rdbuf();
-    json parsed = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) {
+    int depth = 0;
+    json parsed = json::parse(
+        *loadedText_,
+        [&depth](int level, json::parse_event_t, json&) {
+            depth = std::max(depth, level);
+            return true;
+        },
+        /*allow_exceptions=*/false);
+    if (parsed.is_object() && depth <= kMaxDepth) {
         *document_ = std::move(parsed);
         return;
     }
     // Keep the damaged file for whoever wants to look at it; the next write starts afresh.
     std::error_code ignored;
     std::filesystem::rename(path_, path_.string() + brokenSuffix(), ignored);
-    loadedStamp_ = currentStamp();
+    loadedText_ = std::nullopt;
 }
 
 std::optional<SettingValue> JsonSettingsFile::object(std::string_view key) {
@@ -158,7 +165,7 @@ void JsonSettingsFile::setObject(std::string_view key, std::optional<SettingValu
     // Invalid UTF-8 (a path in a legacy encoding) is replaced rather than thrown on.
     const std::string text = document_->dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     if (!writeFileAtomically(path_, text))
-        loadedStamp_ = currentStamp();
+        loadedText_ = text;
 }
 
 } // namespace vendaro

@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
-#include <sys/stat.h>
+#include <optional>
+#include <string>
 
 namespace vendaro {
 
@@ -14,8 +15,8 @@ namespace vendaro {
 //
 // Every read sees the file as it is now (another process may have written it), every write
 // replaces it atomically under an advisory lock, so the agent and the sync command can share
-// it. A file that does not parse reads as empty and is moved aside as
-// "settings.json.broken-<time>" before the next write could overwrite it.
+// it. A file that does not parse (or nests deeper than a write could handle) reads as empty
+// and is moved aside as "settings.json.broken-<time>" before the next write could overwrite it.
 //
 // Not thread-safe: the program uses it from its main queue only.
 class JsonSettingsFile final : public KeyValueStore {
@@ -29,22 +30,16 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    struct Stamp {
-        bool exists = false;
-        ino_t inode = 0;
-        off_t size = 0;
-        timespec modified{};
-        bool operator==(const Stamp& other) const;
-    };
-
-    Stamp currentStamp() const;
     void reloadIfChanged();
-    void load();
+    void load(std::optional<std::string> text);
 
     std::filesystem::path path_;
     // Kept as JSON so that members this version does not know survive a rewrite.
     std::unique_ptr<nlohmann::json> document_;
-    std::optional<Stamp> loadedStamp_;
+    // The bytes document_ was read from (none: no file), compared in full on every access:
+    // two quick rewrites can hand the file back its inode, size and coarse time stamp.
+    bool loaded_ = false;
+    std::optional<std::string> loadedText_;
 };
 
 } // namespace vendaro

@@ -1,0 +1,114 @@
+#include "net/Error.h"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace vendaro {
+namespace {
+
+TEST(ErrorTest, EveryAppErrorHasItsExactMessage) {
+    const struct {
+        AppError error;
+        std::string message;
+    } cases[] = {
+        {AppError::http(0), "Ung\u00fcltige Antwort vom Server."},
+        {AppError::http(404), "Der Server antwortete mit HTTP 404."},
+        {AppError::http(503), "Der Server antwortete mit HTTP 503."},
+        {AppError::http(10000), "Der Server antwortete mit HTTP 10000."}, // no digit grouping
+        {AppError::http(-1), "Der Server antwortete mit HTTP -1."},
+        {AppError::folder("/home/anna/Downloads/vendaro_backup"),
+         "Der Ordner /home/anna/Downloads/vendaro_backup kann nicht verwendet werden."}, // no tilde, no quotes
+        {AppError::folder("/srv/Sicherungen f\u00fcr \"B\u00fcro\""),
+         "Der Ordner /srv/Sicherungen f\u00fcr \"B\u00fcro\" kann nicht verwendet werden."},
+        {AppError::noIdentity(), "Kein Client-Zertifikat im Schl\u00fcsselbund gefunden."},
+        {AppError::rateLimited(), "Bitte einige Sekunden warten und erneut versuchen."},
+        {AppError::invalidManifest(), "Die Backup-Beschreibung vom Server ist ung\u00fcltig."},
+        {AppError::invalidReportManifest(), "Die Berichtsbeschreibung vom Server ist ung\u00fcltig."},
+        {AppError::reportBusy(),
+         "Auf dem Server wird gerade bereits ein Bericht erstellt. Bitte in einer Minute erneut versuchen."},
+        {AppError::reportFailed(), "Der Bericht konnte auf dem Server nicht erstellt werden."},
+        // U+2013 EN DASH, written as its bytes so that no editor can swap it for a hyphen.
+        {AppError::sizeMismatch(), "Die Dateigr\u00f6\u00dfe stimmt nicht \xe2\x80\x93 Download verworfen."},
+        {AppError::hashMismatch(), "Die Pr\u00fcfsumme stimmt nicht \xe2\x80\x93 Download verworfen."},
+    };
+    for (const auto& [error, message] : cases) {
+        EXPECT_EQ(error.errorDescription(), message) << error.debugDescription();
+        EXPECT_EQ(userMessage(error), message) << error.debugDescription();
+    }
+}
+
+TEST(ErrorTest, UrlErrorsGetTheirOwnWording) {
+    const std::string unreachable = "Der Server ist nicht erreichbar.";
+    const std::string offline = "Keine Internetverbindung.";
+    const std::string certificate =
+        "Der Server hat das Client-Zertifikat nicht akzeptiert. Bitte den Zugriff im Schl\u00fcsselbund erlauben.";
+    const struct {
+        std::int64_t code;
+        std::string message;
+    } cases[] = {
+        {-999, "Vorgang abgebrochen."},
+        {-1001, "Zeit\u00fcberschreitung bei der Verbindung zum Server."},
+        {-1003, unreachable},
+        {-1004, unreachable},
+        {-1006, unreachable},
+        {-1005, offline},
+        {-1009, offline},
+        {-1200, "Sichere Verbindung fehlgeschlagen. Wurde der Zugriff auf das Zertifikat im Schl\u00fcsselbund "
+                "verweigert?"},
+        {-1205, certificate},
+        {-1206, certificate},
+        // The rest, including the codes between -1009 and -999, keep the error's own description.
+        {-1002, "eigene Beschreibung"},
+        {-1000, "eigene Beschreibung"},
+        {-1007, "eigene Beschreibung"},
+        {-1008, "eigene Beschreibung"},
+        {-1202, "eigene Beschreibung"},
+        {-1, "eigene Beschreibung"},
+        {0, "eigene Beschreibung"},
+    };
+    for (const auto& [code, message] : cases)
+        EXPECT_EQ(userMessage(SystemError{SystemError::urlDomain, code, "eigene Beschreibung"}), message) << code;
+}
+
+TEST(ErrorTest, OtherDomainsKeepTheirDescriptionWhateverTheCode) {
+    for (const std::int64_t code : {-1009, -999, -1205, 2})
+        for (const std::string domain : {SystemError::posixDomain, "NSCocoaErrorDomain", "nsurlerrordomain", ""})
+            EXPECT_EQ(userMessage(SystemError{domain, code, "Datei oder Verzeichnis nicht gefunden"}),
+                      "Datei oder Verzeichnis nicht gefunden")
+                << domain << " " << code;
+}
+
+TEST(ErrorTest, TransportErrorsCarryAGermanDescription) {
+    // The codes userMessage does not word itself reach the user through these.
+    for (const std::int64_t code :
+         {urlError::unsupportedURL, urlError::badServerResponse, urlError::serverCertificateUntrusted,
+          urlError::cannotWriteToFile, std::int64_t{-4711}}) {
+        const SystemError error = SystemError::url(code);
+        EXPECT_EQ(error.domain, "NSURLErrorDomain");
+        EXPECT_EQ(error.code, code);
+        EXPECT_FALSE(error.description.empty()) << code;
+        EXPECT_EQ(userMessage(error), error.description) << code;
+    }
+}
+
+TEST(ErrorTest, PosixErrorsKeepErrnoAndTheSystemText) {
+    const SystemError error = SystemError::posix(ENOENT);
+    EXPECT_EQ(error.domain, SystemError::posixDomain);
+    EXPECT_EQ(error.code, ENOENT);
+    EXPECT_EQ(error.description, std::string(strerror(ENOENT)));
+    EXPECT_EQ(SystemError::fromErrorCode(std::make_error_code(std::errc::permission_denied)),
+              SystemError::posix(EACCES));
+}
+
+TEST(ErrorTest, DebugDescriptionsNameCaseAndPayload) {
+    EXPECT_EQ(debugDescription(AppError::http(503)), "http(503)");
+    EXPECT_EQ(debugDescription(AppError::folder("/tmp/x")), "folder(/tmp/x)");
+    EXPECT_EQ(debugDescription(AppError::hashMismatch()), "hashMismatch");
+    EXPECT_EQ(debugDescription(SystemError{SystemError::urlDomain, -1009, "Keine Internetverbindung."}),
+              "Error Domain=NSURLErrorDomain Code=-1009 \"Keine Internetverbindung.\"");
+}
+
+} // namespace
+} // namespace vendaro

@@ -1,0 +1,284 @@
+#include "settings/JsonSettingsFile.h"
+#include "support/TempDir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace vendaro {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+class JsonSettingsFileTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    // The config folder does not exist yet: the first write creates it.
+    std::filesystem::path path = dir / "de.vendaro.Backup" / "settings.json";
+
+    json fileContents() const { return json::parse(readFile(path), nullptr, false); }
+
+    std::vector<std::string> folderEntries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+const Date kEvening = sys_days(2026y / December / 6) + 21h + 15min + 123ms;
+
+// One value of every type, with the edges of each.
+const std::vector<std::pair<std::string, SettingValue>> kEveryType = {
+    {"true", true},
+    {"false", false},
+    {"zero", std::int64_t{0}},
+    {"negative", std::int64_t{-42}},
+    {"largest", std::numeric_limits<std::int64_t>::max()},
+    {"smallest", std::numeric_limits<std::int64_t>::min()},
+    {"empty string", std::string()},
+    {"string", std::string("Der Ordner \"/home/anna/Sicherungen\" \\ m\u00fcsste\nzwei Zeilen haben")},
+    {"date", kEvening},
+    {"date before 1970", Date{} - 1500ms},
+    {"empty data", Bytes{}},
+    {"data", Bytes{0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff, '[', '{'}},
+    {"empty list", StringList{}},
+    {"list", StringList{"/home/anna/Downloads/vendaro_backup/a.sql.gz", "", "T\u00e4nze"}},
+};
+
+TEST_F(JsonSettingsFileTest, EveryTypeSurvivesTheFileAndASecondStart) {
+    {
+        JsonSettingsFile first(path);
+        for (const auto& [key, value] : kEveryType)
+            first.setObject(key, value);
+        for (const auto& [key, value] : kEveryType)
+            EXPECT_EQ(first.object(key), value) << key;
+    }
+    JsonSettingsFile second(path); // the next start of the program
+    for (const auto& [key, value] : kEveryType)
+        EXPECT_EQ(second.object(key), value) << key;
+    EXPECT_EQ(second.object("never written"), std::nullopt);
+}
+
+TEST_F(JsonSettingsFileTest, TheFileHasTheDocumentedShapes) {
+    JsonSettingsFile file(path);
+    file.setObject("initialSetupDone", true);
+    file.setObject("lastReportFileCount", std::int64_t{12});
+    file.setObject("lastBackupFilename", std::string("vendaro_2026-12-06.sql.gz"));
+    file.setObject("lastCheck", kEvening);
+    file.setObject("reportSets", Bytes{0x00, 0x01, 0x02, 0xff});
+    file.setObject("downloadedFiles", StringList{"/a", "/b"});
+    EXPECT_EQ(fileContents(), json::parse(R"({
+        "initialSetupDone": true,
+        "lastReportFileCount": 12,
+        "lastBackupFilename": "vendaro_2026-12-06.sql.gz",
+        "lastCheck": {"date": "2026-12-06T21:15:00.123Z"},
+        "reportSets": {"data": "AAEC/w=="},
+        "downloadedFiles": ["/a", "/b"]
+    })"));
+}
+
+TEST_F(JsonSettingsFileTest, WritingNoneRemovesTheKey) {
+    JsonSettingsFile file(path);
+    file.setObject("lastCheck", kEvening);
+    file.setObject("lastError", std::string("Keine Internetverbindung."));
+    file.setObject("lastCheck", std::nullopt);
+    EXPECT_EQ(file.object("lastCheck"), std::nullopt);
+    EXPECT_EQ(fileContents(), json::parse(R"({"lastError": "Keine Internetverbindung."})"));
+    file.setObject("not there", std::nullopt); // removing an absent key is no failure
+    EXPECT_EQ(fileContents(), json::parse(R"({"lastError": "Keine Internetverbindung."})"));
+}
+
+TEST_F(JsonSettingsFileTest, TwoStoresOnOneFileSeeEachOthersWrites) {
+    // The agent and the sync command share the file, each with its own object.
+    JsonSettingsFile agent(path);
+    JsonSettingsFile command(path);
+    agent.setObject("lastError", std::string("eins"));
+    EXPECT_EQ(command.object("lastError"), SettingValue(std::string("eins")));
+    command.setObject("lastReportError", std::string("zwei"));
+    agent.setObject("lastError", std::string("drei"));
+    // Each write starts from the file as it is, so neither write loses the other's.
+    EXPECT_EQ(agent.object("lastReportError"), SettingValue(std::string("zwei")));
+    EXPECT_EQ(command.object("lastError"), SettingValue(std::string("drei")));
+    EXPECT_EQ(fileContents(), json::parse(R"({"lastError": "drei", "lastReportError": "zwei"})"));
+    std::filesystem::remove(path);
+    EXPECT_EQ(agent.object("lastError"), std::nullopt) << "a removed file reads as empty";
+}
+
+TEST_F(JsonSettingsFileTest, AChangeThatKeepsInodeSizeAndTimeStampIsStillSeen) {
+    // Two quick atomic rewrites on ext4 can hand the file back its old inode, size and (coarse)
+    // time stamp; an in-place rewrite with the time stamp put back shows the same case reliably.
+    JsonSettingsFile reader(path);
+    writeFile(path, R"({"lastError": "eins"})");
+    EXPECT_EQ(reader.object("lastError"), SettingValue(std::string("eins")));
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    writeFile(path, R"({"lastError": "zwei"})"); // in place: same inode, same size
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+    EXPECT_EQ(reader.object("lastError"), SettingValue(std::string("zwei")));
+    reader.setObject("lastCheck", kEvening);
+    EXPECT_EQ(fileContents(),
+              json::parse(R"({"lastError": "zwei", "lastCheck": {"date": "2026-12-06T21:15:00.123Z"}})"));
+}
+
+TEST_F(JsonSettingsFileTest, AFileThatDoesNotParseIsMovedAsideAndReplacedOnTheNextWrite) {
+    const std::vector<std::string> damaged = {
+        "not json at all",
+        R"({"lastError": "abgeschnitt)",
+        R"(["lastError", "a JSON array"])",
+        "",
+        "null",
+        R"("a string")",
+        "{\"lastError\": \"\xff\xfe\"}", // not UTF-8
+        R"({"lastError": "x"} trailing)",
+    };
+    for (const auto& contents : damaged) {
+        std::filesystem::remove_all(path.parent_path());
+        writeFile(path, contents);
+        {
+            JsonSettingsFile file(path);
+            EXPECT_EQ(file.object("lastError"), std::nullopt) << contents;
+            EXPECT_FALSE(std::filesystem::exists(path)) << contents;
+            const auto names = folderEntries();
+            ASSERT_EQ(names.size(), 1u) << contents;
+            EXPECT_EQ(names[0].rfind("settings.json.broken-", 0), 0u) << names[0];
+            EXPECT_EQ(readFile(path.parent_path() / names[0]), contents) << "kept byte for byte";
+
+            file.setObject("lastCheck", kEvening);
+            EXPECT_EQ(fileContents(), json::parse(R"({"lastCheck": {"date": "2026-12-06T21:15:00.123Z"}})"));
+            EXPECT_EQ(readFile(path.parent_path() / names[0]), contents) << "the write leaves the damaged copy";
+        }
+        JsonSettingsFile next(path);
+        EXPECT_EQ(next.object("lastCheck"), SettingValue(kEvening)) << contents;
+    }
+}
+
+TEST_F(JsonSettingsFileTest, AWriteFirstStillKeepsTheDamagedFile) {
+    writeFile(path, "{\"lastError\": ");
+    JsonSettingsFile file(path);
+    file.setObject("lastError", std::string("neu"));
+    EXPECT_EQ(fileContents(), json::parse(R"({"lastError": "neu"})"));
+    std::vector<std::string> names = folderEntries();
+    std::erase_if(names, [](const std::string& name) { return name.rfind("settings.json.broken-", 0) != 0; });
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(readFile(path.parent_path() / names[0]), "{\"lastError\": ");
+}
+
+TEST_F(JsonSettingsFileTest, MembersThisVersionDoesNotKnowSurviveAWrite) {
+    writeFile(path, R"({
+        "futureKey": {"nested": [1, 2.5, {"x": null}], "flag": false},
+        "ratio": 0.25,
+        "nothing": null,
+        "lastError": "alt"
+    })");
+    JsonSettingsFile file(path);
+    file.setObject("lastError", std::string("neu"));
+    EXPECT_EQ(fileContents(), json::parse(R"({
+        "futureKey": {"nested": [1, 2.5, {"x": null}], "flag": false},
+        "ratio": 0.25,
+        "nothing": null,
+        "lastError": "neu"
+    })"));
+}
+
+TEST_F(JsonSettingsFileTest, MembersOfNoKnownTypeReadAsAbsent) {
+    const struct {
+        std::string member;
+        std::optional<SettingValue> expected;
+    } cases[] = {
+        {R"(3.5)", std::nullopt},
+        {R"(null)", std::nullopt},
+        {R"({})", std::nullopt},
+        {R"({"other": 1})", std::nullopt},
+        {R"(["a", 1])", std::nullopt},
+        {R"([["a"]])", std::nullopt},
+        {R"({"date": "2026-12-06T21:15:00.123Z"})", kEvening},
+        {R"({"date": "2026-12-06T22:15:00+01:00"})", SettingValue(Date(sys_days(2026y / December / 6) + 21h + 15min))},
+        {R"({"date": "gestern"})", std::nullopt},
+        {R"({"date": 1765055700})", std::nullopt},
+        {R"({"date": "2026-12-06T21:15:00.123Z", "extra": 1})", std::nullopt},
+        {R"({"data": "Zg=="})", SettingValue(Bytes{'f'})},
+        {R"({"data": "Zg="})", std::nullopt},
+        {R"({"data": "!!!!"})", std::nullopt},
+        {R"({"data": ["Zg=="]})", std::nullopt},
+        {R"(9223372036854775807)", SettingValue(std::numeric_limits<std::int64_t>::max())},
+        {R"(-9223372036854775808)", SettingValue(std::numeric_limits<std::int64_t>::min())},
+        {R"(9223372036854775808)", std::nullopt},
+        {R"(18446744073709551615)", std::nullopt},
+        {R"(-9223372036854775809)", std::nullopt},
+        {R"(123456789012345678901234567890123456789)", std::nullopt},
+        {R"(1e400)", std::nullopt},
+    };
+    for (const auto& [member, expected] : cases) {
+        writeFile(path, R"({"key": )" + member + "}");
+        JsonSettingsFile file(path);
+        EXPECT_EQ(file.object("key"), expected) << member;
+    }
+}
+
+std::string nestedArrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string nestedObjects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += R"({"a":)";
+    return text + "1" + std::string(depth, '}');
+}
+
+TEST_F(JsonSettingsFileTest, AHostileNestingDepthIsSetAsideInsteadOfCrashingTheWrite) {
+    // Writing recurses once per level; 200000 levels would overflow the stack.
+    for (const auto& deep : {nestedArrays(200000), nestedObjects(200000)}) {
+        std::filesystem::remove_all(path.parent_path());
+        const std::string contents = R"({"lastError": "alt", "deep": )" + deep + "}";
+        writeFile(path, contents);
+        JsonSettingsFile file(path);
+        file.setObject("lastError", std::string("neu"));
+        EXPECT_EQ(fileContents(), json::parse(R"({"lastError": "neu"})"));
+        EXPECT_EQ(folderEntries().size(), 3u) << "settings, lock and the damaged copy";
+    }
+}
+
+TEST_F(JsonSettingsFileTest, ModerateNestingInUnknownMembersSurvives) {
+    const std::string contents =
+        R"({"lastError": "alt", "arrays": )" + nestedArrays(100) + R"(, "objects": )" + nestedObjects(100) + "}";
+    writeFile(path, contents);
+    JsonSettingsFile file(path);
+    file.setObject("lastError", std::string("neu"));
+    auto expected = json::parse(contents);
+    expected["lastError"] = "neu";
+    EXPECT_EQ(fileContents(), expected);
+}
+
+TEST_F(JsonSettingsFileTest, TextThatIsNotUtf8IsWrittenAsValidJson) {
+    JsonSettingsFile file(path);
+    file.setObject("lastError", std::string("alt"));
+    file.setObject("backupFolderPath", std::string("/home/anna/M\xfcller"));
+    file.setObject("downloadedFiles", StringList{"/a/\xff", "/b"});
+    ASSERT_TRUE(fileContents().is_object()) << readFile(path);
+    JsonSettingsFile next(path);
+    EXPECT_EQ(next.object("lastError"), SettingValue(std::string("alt"))) << "the rest of the file is intact";
+    EXPECT_TRUE(next.object("backupFolderPath").has_value());
+    EXPECT_TRUE(next.object("downloadedFiles").has_value());
+}
+
+TEST_F(JsonSettingsFileTest, ReadsCreateNothing) {
+    JsonSettingsFile file(path);
+    EXPECT_EQ(file.object("lastCheck"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+}
+
+} // namespace
+} // namespace vendaro
