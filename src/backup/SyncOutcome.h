@@ -1,0 +1,41 @@
+#pragma once
+
+#include "backup/Manifest.h"
+#include "net/Error.h"
+
+#include <filesystem>
+#include <optional>
+
+namespace vendaro {
+
+// How a backup run ended; exactly one per run, delivered on the main queue.
+class SyncOutcome {
+public:
+    enum class Kind { upToDate, downloaded, failed };
+
+    // The backup the manifest names is already in the backup folder, intact.
+    static SyncOutcome upToDate(Manifest manifest) {
+        return SyncOutcome(Kind::upToDate, std::move(manifest), {}, std::nullopt);
+    }
+    // Downloaded, verified and installed at location.
+    static SyncOutcome downloaded(Manifest manifest, std::filesystem::path location) {
+        return SyncOutcome(Kind::downloaded, std::move(manifest), std::move(location), std::nullopt);
+    }
+    static SyncOutcome failed(Error error) { return SyncOutcome(Kind::failed, {}, {}, std::move(error)); }
+
+    Kind kind() const { return kind_; }
+    const Manifest& manifest() const { return manifest_; }              // not for failed
+    const std::filesystem::path& location() const { return location_; } // downloaded only
+    const Error& error() const { return *error_; }                      // failed only
+
+private:
+    SyncOutcome(Kind kind, Manifest manifest, std::filesystem::path location, std::optional<Error> error)
+        : kind_(kind), manifest_(std::move(manifest)), location_(std::move(location)), error_(std::move(error)) {}
+
+    Kind kind_;
+    Manifest manifest_;
+    std::filesystem::path location_;
+    std::optional<Error> error_;
+};
+
+} // namespace vendaro

@@ -1,0 +1,232 @@
+#include "backup/SyncService.h"
+
+#include "base/FileOps.h"
+#include "base/TextEquality.h"
+#include "net/FileChecks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+namespace vendaro {
+
+namespace {
+
+constexpr std::size_t kKeptDownloads = 7;
+
+std::filesystem::path temporaryFileFor(const std::filesystem::path& destination) {
+    return destination.parent_path() / ("." + destination.filename().string() + ".download");
+}
+
+// A download interrupted by the end of the process leaves its hidden file behind. No download
+// of this service runs while a run checks the folder, so every such file is a leftover. Only
+// names that this service can have written are touched.
+bool isTemporaryFileName(std::string_view name) {
+    constexpr std::string_view suffix = ".sql.gz.download";
+    if (name.size() <= suffix.size() + 1 || name[0] != '.' || !name.ends_with(suffix))
+        return false;
+    const std::string_view backupName = name.substr(1, name.size() - 1 - std::string_view(".download").size());
+    const auto allowed = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    };
+    return backupName[0] != '.' && backupName[0] != '_' && backupName[0] != '-' &&
+           std::all_of(backupName.begin(), backupName.end(), allowed);
+}
+
+void removeStaleTemporaryFiles(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (isTemporaryFileName(entry.path().filename().string()) && entry.is_regular_file(error))
+            std::filesystem::remove(entry.path(), error);
+    }
+}
+
+} // namespace
+
+// The context of one run; each step adds what it learns and hands the whole on.
+struct SyncService::Run {
+    Completion completion;
+    std::filesystem::path folder;
+    std::optional<std::string> previousName;
+    std::optional<std::string> previousDigest;
+    Manifest manifest;
+    std::filesystem::path destination;
+    std::string digest; // the manifest's, lower case
+    std::filesystem::path temporaryFile;
+};
+
+SyncService::SyncService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
+                         SystemLog& log, const Clock& clock)
+    : settings_(settings), client_(client), mainQueue_(mainQueue), workQueue_(std::move(workQueue)), log_(log),
+      clock_(clock) {}
+
+SyncService::~SyncService() = default;
+
+bool SyncService::isRunning() const {
+    VENDARO_ASSERT_ON(mainQueue_);
+    return isRunning_;
+}
+
+void SyncService::setProgressHandler(ProgressHandler handler) {
+    progressHandler_ = std::move(handler);
+}
+
+void SyncService::sync(Completion completion) {
+    VENDARO_ASSERT_ON(mainQueue_);
+    if (isRunning_)
+        return; // busy guard: the request is dropped, its completion never called
+    isRunning_ = true;
+    auto run = std::make_shared<Run>();
+    run->completion = std::move(completion);
+    run->folder = settings_.backupFolder();
+    run->previousName = settings_.stringForKey(Settings::Keys::lastBackupFilename);
+    run->previousDigest = settings_.stringForKey(Settings::Keys::lastBackupSHA256);
+    workQueue_->post([this, run] { checkIdentity(run); });
+}
+
+void SyncService::checkIdentity(std::shared_ptr<Run> run) {
+    // Only whether there is one matters: the session looks it up again for the handshake.
+    if (!client_.clientIdentity()) {
+        finish(std::move(run), SyncOutcome::failed(AppError::noIdentity()));
+        return;
+    }
+    fetchManifest(std::move(run));
+}
+
+void SyncService::fetchManifest(std::shared_ptr<Run> run) {
+    const Url url = client_.baseURL().appending("backup").appending("manifest.json");
+    client_.session().get(url, [this, run](HttpReply reply) {
+        // The status decides before the body is looked at.
+        if (reply.transferError)
+            return finish(run, SyncOutcome::failed(*reply.transferError));
+        if (reply.status == 0)
+            return finish(run, SyncOutcome::failed(AppError::http(0)));
+        if (reply.status == 429)
+            return finish(run, SyncOutcome::failed(AppError::rateLimited()));
+        if (reply.status != 200)
+            return finish(run, SyncOutcome::failed(AppError::http(reply.status)));
+        auto manifest = reply.body ? Manifest::decode(*reply.body) : std::nullopt;
+        if (!manifest || !validate(*manifest))
+            return finish(run, SyncOutcome::failed(AppError::invalidManifest()));
+        run->manifest = std::move(*manifest);
+        workQueue_->post([this, run] { checkLocalCopy(run); });
+    });
+}
+
+void SyncService::checkLocalCopy(std::shared_ptr<Run> run) {
+    std::error_code error;
+    std::filesystem::create_directories(run->folder, error);
+    if (error || !std::filesystem::is_directory(run->folder, error))
+        return finish(run, SyncOutcome::failed(AppError::folder(run->folder.string())));
+
+    run->destination = run->folder / run->manifest.filename;
+    run->digest = asciiLowercase(run->manifest.sha256);
+    run->temporaryFile = temporaryFileFor(run->destination);
+    removeStaleTemporaryFiles(run->folder);
+
+    const auto size = fileSize(run->destination);
+    if (size && *size == run->manifest.size) {
+        // The hourly case: the recorded name and digest match, so the file is not read.
+        if (run->previousName == run->manifest.filename && run->previousDigest == run->digest)
+            return finish(run, SyncOutcome::upToDate(run->manifest));
+        auto digest = sha256Hex(run->destination);
+        if (digest && digest.value() == run->digest)
+            return finish(run, SyncOutcome::upToDate(run->manifest));
+    }
+    downloadBackup(std::move(run));
+}
+
+void SyncService::downloadBackup(std::shared_ptr<Run> run) {
+    const Url url = client_.baseURL().appending("backup").appending(run->manifest.filename);
+    // The body goes straight into the hidden file beside the destination, never into memory;
+    // the session leaves nothing there unless a complete 200 reply arrived.
+    client_.session().download(
+        url, run->temporaryFile,
+        [this, run](HttpReply reply) {
+            if (reply.transferError)
+                return finish(run, SyncOutcome::failed(*reply.transferError));
+            if (reply.status == 0)
+                return finish(run, SyncOutcome::failed(AppError::http(0)));
+            if (reply.status == 429)
+                return finish(run, SyncOutcome::failed(AppError::rateLimited()));
+            if (reply.status != 200)
+                return finish(run, SyncOutcome::failed(AppError::http(reply.status)));
+            if (!reply.fileWritten)
+                return finish(run, SyncOutcome::failed(AppError::http(0)));
+            workQueue_->post([this, run] { installBackup(run); });
+        },
+        progressHandler_);
+}
+
+void SyncService::installBackup(std::shared_ptr<Run> run) {
+    const auto fail = [&](Error error) {
+        removeQuietly(run->temporaryFile);
+        finish(run, SyncOutcome::failed(std::move(error)));
+    };
+    if (auto checked = checkDownload(run->temporaryFile, run->manifest.size, run->digest); !checked)
+        return fail(checked.error());
+    if (auto created = parseInternetDateTime(run->manifest.created))
+        setModificationTime(run->temporaryFile, *created); // a failure keeps the download's time
+    // The file must be on disk before its name is: after a power loss the destination is
+    // the old backup or the complete new one.
+    if (auto error = syncPath(run->temporaryFile))
+        return fail(SystemError::fromErrorCode(error));
+    // rename() replaces an earlier file in one step, so there is no moment without a backup.
+    // Something that is not a file at the destination (a folder) makes it fail and stays.
+    if (std::rename(run->temporaryFile.c_str(), run->destination.c_str()) != 0)
+        return fail(SystemError::posix(errno));
+    syncPath(run->folder);
+    finish(run, SyncOutcome::downloaded(run->manifest, run->destination));
+}
+
+void SyncService::finish(std::shared_ptr<Run> run, SyncOutcome outcome) {
+    mainQueue_.post([this, run, outcome = std::move(outcome)] {
+        applyOutcome(outcome);
+        isRunning_ = false;
+        run->completion(outcome);
+    });
+}
+
+void SyncService::applyOutcome(const SyncOutcome& outcome) {
+    settings_.setLastCheck(clock_.now());
+    switch (outcome.kind()) {
+    case SyncOutcome::Kind::upToDate:
+        recordBackup(outcome.manifest());
+        settings_.setObject(Settings::Keys::lastError, std::nullopt);
+        break;
+    case SyncOutcome::Kind::downloaded:
+        recordBackup(outcome.manifest());
+        settings_.setObject(Settings::Keys::lastError, std::nullopt);
+        rememberDownload(outcome.location());
+        break;
+    case SyncOutcome::Kind::failed:
+        // The record of the installed backup and the download list stay as they are.
+        settings_.setObject(Settings::Keys::lastError, userMessage(outcome.error()));
+        log_.write("Halvora: sync failed: " + debugDescription(outcome.error()));
+        break;
+    }
+}
+
+void SyncService::recordBackup(const Manifest& manifest) {
+    settings_.setObject(Settings::Keys::lastBackupFilename, manifest.filename);
+    settings_.setObject(Settings::Keys::lastBackupSHA256, asciiLowercase(manifest.sha256));
+    settings_.setLastBackupCreated(parseInternetDateTime(manifest.created).value_or(clock_.now()));
+}
+
+void SyncService::rememberDownload(const std::filesystem::path& location) {
+    auto list = settings_.stringArrayForKey(Settings::Keys::downloadedFiles).value_or(StringList{});
+    std::erase_if(list, [&](const std::string& entry) { return textEquals(entry, location.string()); });
+    list.push_back(location.string());
+    while (list.size() > kKeptDownloads) {
+        // Only ever a file: an entry naming a folder is dropped without touching it.
+        std::error_code ignored;
+        if (!std::filesystem::is_directory(list.front(), ignored))
+            std::filesystem::remove(list.front(), ignored);
+        list.erase(list.begin());
+    }
+    settings_.setObject(Settings::Keys::downloadedFiles, list);
+}
+
+} // namespace vendaro

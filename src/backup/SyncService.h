@@ -1,0 +1,65 @@
+#pragma once
+
+#include "backup/SyncOutcome.h"
+#include "base/Clock.h"
+#include "base/Queue.h"
+#include "base/SystemLog.h"
+#include "net/HTTPClient.h"
+#include "settings/Settings.h"
+
+#include <functional>
+#include <memory>
+
+namespace vendaro {
+
+// Carries out backup runs, one at a time: manifest, comparison with the backup folder,
+// download under a hidden temporary name, size and digest check, atomic install, and the
+// record in the settings with the newest seven downloads kept.
+//
+// Queues: sync(), isRunning() and the completion belong to the main queue; identity check,
+// file work and installation run on the work queue ("Halvora.sync"); replies are mapped on
+// the session's callback queue. A run carries its own copied context from hop to hop, so the
+// three share no state. The backup on disk is at every moment the old file or the new,
+// verified one. The service must outlive its runs.
+class SyncService {
+public:
+    using Completion = std::function<void(SyncOutcome)>;
+
+    SyncService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
+                SystemLog& log, const Clock& clock);
+    ~SyncService();
+
+    // Starts a run. While one is in progress this returns at once and the completion is
+    // never called. Otherwise the completion gets the outcome once, on the main queue, after
+    // the settings hold the run's results and isRunning() is false again.
+    void sync(Completion completion);
+    bool isRunning() const;
+
+    // Observes the download's progress, on the session's callback queue (the sync command
+    // draws its progress bar with it). Set before starting runs.
+    void setProgressHandler(ProgressHandler handler);
+
+private:
+    struct Run;
+
+    void checkIdentity(std::shared_ptr<Run> run);
+    void fetchManifest(std::shared_ptr<Run> run);
+    void checkLocalCopy(std::shared_ptr<Run> run);
+    void downloadBackup(std::shared_ptr<Run> run);
+    void installBackup(std::shared_ptr<Run> run);
+    void finish(std::shared_ptr<Run> run, SyncOutcome outcome);
+    void applyOutcome(const SyncOutcome& outcome);
+    void recordBackup(const Manifest& manifest);
+    void rememberDownload(const std::filesystem::path& location);
+
+    Settings& settings_;
+    HTTPClient& client_;
+    Queue& mainQueue_;
+    std::unique_ptr<Queue> workQueue_;
+    SystemLog& log_;
+    const Clock& clock_;
+    ProgressHandler progressHandler_;
+    bool isRunning_ = false;
+};
+
+} // namespace vendaro

@@ -1,0 +1,101 @@
+#include "cli/ProgressBar.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vendaro {
+
+std::string formatByteCount(std::int64_t bytes) {
+    static constexpr const char* units[] = {"Bytes", "KB", "MB", "GB", "TB"};
+    if (bytes < 1000)
+        return std::to_string(bytes) + " Bytes";
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1000.0 && unit < 4) {
+        value /= 1000.0;
+        ++unit;
+    }
+    char buffer[32];
+    // One decimal below 100, none above, as "1,2 GB" and "512 MB".
+    if (value < 100.0)
+        std::snprintf(buffer, sizeof buffer, "%.1f", value);
+    else
+        std::snprintf(buffer, sizeof buffer, "%.0f", value);
+    std::string text = buffer;
+    std::replace(text.begin(), text.end(), '.', ',');
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ",0") == 0)
+        text.resize(text.size() - 2);
+    return text + " " + units[unit];
+}
+
+std::string formatDuration(std::chrono::seconds duration) {
+    const long long total = std::max<long long>(0, duration.count());
+    char buffer[32];
+    if (total >= 3600)
+        std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+    else
+        std::snprintf(buffer, sizeof buffer, "%lld:%02lld", total / 60, total % 60);
+    return buffer;
+}
+
+ProgressBar::ProgressBar(std::FILE* out, bool interactive) : out_(out), interactive_(interactive) {}
+
+std::string ProgressBar::line(const TransferProgress& progress, double bytesPerSecond) {
+    std::string text;
+    const bool known = progress.expected > 0;
+    const double fraction =
+        known ? std::clamp(static_cast<double>(progress.received) / static_cast<double>(progress.expected), 0.0, 1.0)
+              : 0.0;
+    if (known) {
+        constexpr int width = 24;
+        const int filled = static_cast<int>(std::floor(fraction * width));
+        char percent[8];
+        std::snprintf(percent, sizeof percent, "%3d %%", static_cast<int>(std::floor(fraction * 100.0)));
+        text += percent;
+        text += " [";
+        for (int i = 0; i < width; ++i)
+            text += i < filled ? "#" : "-";
+        text += "] ";
+        text += formatByteCount(progress.received) + " von " + formatByteCount(progress.expected);
+    } else {
+        text += formatByteCount(progress.received);
+    }
+    if (bytesPerSecond > 0) {
+        text += " \u00b7 " + formatByteCount(static_cast<std::int64_t>(bytesPerSecond)) + "/s";
+        if (known) {
+            const double left = static_cast<double>(progress.expected - progress.received) / bytesPerSecond;
+            text += " \u00b7 noch " + formatDuration(std::chrono::seconds(static_cast<long long>(std::ceil(left))));
+        }
+    }
+    return text;
+}
+
+void ProgressBar::update(const TransferProgress& progress) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    const double rate = elapsed > 0.2 ? static_cast<double>(progress.received) / elapsed : 0.0;
+    if (interactive_) {
+        // \r and "erase to end of line" redraw the same line.
+        std::fprintf(out_, "\r%s\033[K", line(progress, rate).c_str());
+        std::fflush(out_);
+        drawn_ = true;
+        return;
+    }
+    if (progress.expected <= 0)
+        return;
+    const int tenth = static_cast<int>(progress.received * 10 / progress.expected);
+    if (tenth > lastTenth_) {
+        lastTenth_ = tenth;
+        std::fprintf(out_, "Download: %d %% (%s von %s)\n", tenth * 10, formatByteCount(progress.received).c_str(),
+                     formatByteCount(progress.expected).c_str());
+        std::fflush(out_);
+    }
+}
+
+void ProgressBar::finish() {
+    if (drawn_) {
+        std::fputc('\n', out_);
+        drawn_ = false;
+    }
+}
+
+} // namespace vendaro

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vendaro {
+
+struct SyncCommandOptions {
+    std::string server;           // base URL; empty: the built-in one
+    std::filesystem::path caFile; // a trusted root in addition to the system's
+    bool generate = false;        // ask the server for a new report set
+    bool help = false;
+};
+
+// The arguments after the program name; a German message for bad use.
+std::variant<SyncCommandOptions, std::string> parseSyncCommandOptions(const std::vector<std::string>& args);
+std::string syncCommandUsage();
+
+// One run as the hourly timer would start it, printed for a person; 0 on success.
+int runSyncCommand(const SyncCommandOptions& options);
+
+} // namespace vendaro

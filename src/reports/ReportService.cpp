@@ -1,0 +1,180 @@
+#include "reports/ReportService.h"
+
+#include "net/FileChecks.h"
+#include "reports/ReportSetStorage.h"
+
+#include "base/FileOps.h"
+
+namespace vendaro {
+
+// The context of one run, fixed at its start or learnt on the way, handed from hop to hop.
+struct ReportService::Run {
+    ReportActivity kind = ReportActivity::syncing;
+    Completion completion;
+    std::filesystem::path reportFolder;
+    std::vector<ReportSetRecord> records;
+    ReportManifest manifest;
+    std::filesystem::path directory; // where the set goes
+    std::filesystem::path staging;
+};
+
+ReportService::ReportService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
+                             SystemLog& log, const Clock& clock)
+    : settings_(settings), client_(client), mainQueue_(mainQueue), workQueue_(std::move(workQueue)), log_(log),
+      clock_(clock) {}
+
+ReportService::~ReportService() = default;
+
+ReportActivity ReportService::activity() const {
+    VENDARO_ASSERT_ON(mainQueue_);
+    return activity_;
+}
+
+void ReportService::run(ReportActivity activity, Completion completion) {
+    VENDARO_ASSERT_ON(mainQueue_);
+    if (activity_ != ReportActivity::idle || activity == ReportActivity::idle)
+        return;
+    activity_ = activity;
+    auto run = std::make_shared<Run>();
+    run->kind = activity;
+    run->completion = std::move(completion);
+    run->reportFolder = settings_.reportFolder();
+    run->records = reportSets(settings_);
+    workQueue_->post([this, run] { checkIdentity(run); });
+}
+
+void ReportService::checkIdentity(std::shared_ptr<Run> run) {
+    if (!client_.clientIdentity())
+        return finish(run, ReportOutcome::failed(AppError::noIdentity()));
+    if (run->kind == ReportActivity::generating)
+        requestGeneration(std::move(run));
+    else
+        fetchManifest(std::move(run));
+}
+
+void ReportService::fetchManifest(std::shared_ptr<Run> run) {
+    const Url url = client_.baseURL().appending("reports").appending("manifest.json");
+    client_.session().get(url, [this, run](HttpReply reply) { handleManifestReply(run, reply); });
+}
+
+void ReportService::requestGeneration(std::shared_ptr<Run> run) {
+    // The long session waits up to 300 s for the first byte: the server builds the set first.
+    const Url url = client_.baseURL().appending("reports").appending("generate");
+    client_.longSession().post(url, [this, run](HttpReply reply) { handleManifestReply(run, reply); });
+}
+
+void ReportService::handleManifestReply(std::shared_ptr<Run> run, const HttpReply& reply) {
+    if (run->kind == ReportActivity::generating && !reply.transferError) {
+        if (reply.status == 500)
+            return finish(run, ReportOutcome::failed(AppError::reportFailed()));
+        if (reply.status == 503)
+            return finish(run, ReportOutcome::failed(AppError::reportBusy()));
+    }
+    if (reply.transferError)
+        return finish(run, ReportOutcome::failed(*reply.transferError));
+    if (reply.status == 0)
+        return finish(run, ReportOutcome::failed(AppError::http(0)));
+    if (reply.status == 429)
+        return finish(run, ReportOutcome::failed(AppError::rateLimited()));
+    if (reply.status != 200)
+        return finish(run, ReportOutcome::failed(AppError::http(reply.status)));
+    auto manifest = reply.body ? decodeManifest(*reply.body) : std::nullopt;
+    if (!manifest || !validate(*manifest))
+        return finish(run, ReportOutcome::failed(AppError::invalidReportManifest()));
+    run->manifest = std::move(*manifest);
+    workQueue_->post([this, run] { processManifest(run); });
+}
+
+void ReportService::processManifest(std::shared_ptr<Run> run) {
+    if (run->manifest.files.empty())
+        return finish(run, ReportOutcome::empty(run->manifest));
+
+    if (auto installed = findInstalledSet(run->records, run->manifest.set, run->reportFolder)) {
+        std::error_code error;
+        // A set whose directory the user removed is not brought back.
+        if (!std::filesystem::exists(*installed, error) || isSetComplete(run->manifest.files, *installed))
+            return finish(run, ReportOutcome::upToDate(run->manifest, *installed));
+        run->directory = *installed; // damaged: the whole set again, into the same directory
+    } else {
+        std::error_code error;
+        std::filesystem::create_directories(run->reportFolder, error);
+        if (error || !std::filesystem::is_directory(run->reportFolder, error))
+            return finish(run, ReportOutcome::failed(AppError::folder(run->reportFolder.string())));
+        run->directory = chooseSetDirectory(run->manifest.set, run->reportFolder, run->records);
+    }
+
+    if (auto prepared = prepareStaging(run->directory, run->reportFolder); !prepared)
+        return finish(run, ReportOutcome::failed(prepared.error()));
+    run->staging = stagingDirectory(run->directory, run->reportFolder);
+    downloadFile(std::move(run), 0);
+}
+
+void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
+    const auto& file = run->manifest.files[index];
+    const Url url = client_.baseURL().appending("reports").appending(run->manifest.set).appending(file.name);
+    // One file at a time, in manifest order, over the session's reused connection; the body
+    // goes straight into the staging directory.
+    client_.session().download(url, run->staging / file.name, [this, run, index](HttpReply reply) {
+        if (reply.transferError)
+            return failAfterStaging(run, *reply.transferError);
+        if (reply.status == 0)
+            return failAfterStaging(run, AppError::http(0));
+        if (reply.status == 429)
+            return failAfterStaging(run, AppError::rateLimited());
+        if (reply.status != 200)
+            return failAfterStaging(run, AppError::http(reply.status));
+        if (!reply.fileWritten)
+            return failAfterStaging(run, AppError::http(0));
+        workQueue_->post([this, run, index] { verifyFile(run, index); });
+    });
+}
+
+void ReportService::verifyFile(std::shared_ptr<Run> run, std::size_t index) {
+    const auto& file = run->manifest.files[index];
+    const auto path = run->staging / file.name;
+    if (auto checked = checkDownload(path, file.size, file.sha256); !checked)
+        return failAfterStaging(run, checked.error());
+    if (auto created = parseInternetDateTime(run->manifest.created))
+        setModificationTime(path, *created); // a failure keeps the download's time
+    if (index + 1 < run->manifest.files.size())
+        return downloadFile(std::move(run), index + 1);
+    auto outcome = installSet(run->manifest, run->staging, run->directory);
+    finish(std::move(run), std::move(outcome));
+}
+
+void ReportService::failAfterStaging(std::shared_ptr<Run> run, Error error) {
+    discardStaging(run->staging);
+    finish(std::move(run), ReportOutcome::failed(std::move(error)));
+}
+
+void ReportService::finish(std::shared_ptr<Run> run, ReportOutcome outcome) {
+    mainQueue_.post([this, run, outcome = std::move(outcome)] {
+        recordOutcome(*run, outcome);
+        activity_ = ReportActivity::idle;
+        run->completion(outcome);
+    });
+}
+
+void ReportService::recordOutcome(const Run& run, const ReportOutcome& outcome) {
+    if (outcome.kind() == ReportOutcome::Kind::failed) {
+        // A failed generate is shown to the user by its caller and leaves the sync's error.
+        if (run.kind == ReportActivity::syncing)
+            settings_.setObject(Settings::Keys::lastReportError, userMessage(outcome.error()));
+        const char* kind = run.kind == ReportActivity::generating ? "generate" : "sync";
+        log_.write(std::string("Halvora: report ") + kind + " failed: " + debugDescription(outcome.error()));
+        return;
+    }
+    const auto& manifest = outcome.manifest();
+    settings_.setObject(Settings::Keys::lastReportSet, manifest.set);
+    settings_.setLastReportCreated(parseInternetDateTime(manifest.created).value_or(clock_.now()));
+    settings_.setObject(Settings::Keys::lastReportFileCount, static_cast<std::int64_t>(manifest.files.size()));
+    settings_.setObject(Settings::Keys::lastReportError, std::nullopt);
+    if (outcome.kind() == ReportOutcome::Kind::downloaded) {
+        ReportSetRecord record{manifest.set, outcome.directory()->string(), {}};
+        for (const auto& file : manifest.files)
+            record.files.push_back(file.name);
+        rememberSet(settings_, record);
+    }
+}
+
+} // namespace vendaro

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "base/Clock.h"
+#include "base/Queue.h"
+#include "base/SystemLog.h"
+#include "net/HTTPClient.h"
+#include "reports/ReportOutcome.h"
+#include "reports/ReportSetRecord.h"
+#include "settings/Settings.h"
+
+#include <functional>
+#include <memory>
+
+namespace vendaro {
+
+// Brings the current report set into the report folder, one run at a time. A sync reads
+// the manifest the server has; a generate asks the server for a new set first. Then both
+// end as empty, as up to date, or download every file in manifest order into a hidden
+// staging directory, verify each, and install the set into its own directory.
+//
+// Queues: run(), activity() and the completion belong to the main queue; identity check,
+// manifest processing, verification and installation run on the work queue
+// ("Halvora.reports"); replies are mapped on the sessions' callback queues. Nothing
+// half-downloaded stays in the report folder after a failure. The service must outlive its
+// runs.
+class ReportService {
+public:
+    using Completion = std::function<void(ReportOutcome)>;
+
+    ReportService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
+                  SystemLog& log, const Clock& clock);
+    ~ReportService();
+
+    // syncing starts with the manifest, generating with the request for a new set. While a
+    // run is active this returns at once and the completion is never called. Otherwise the
+    // completion gets the outcome once, on the main queue, after the settings are updated
+    // and activity() is idle again.
+    void run(ReportActivity activity, Completion completion);
+    ReportActivity activity() const;
+
+private:
+    struct Run;
+
+    void checkIdentity(std::shared_ptr<Run> run);
+    void fetchManifest(std::shared_ptr<Run> run);
+    void requestGeneration(std::shared_ptr<Run> run);
+    void handleManifestReply(std::shared_ptr<Run> run, const HttpReply& reply);
+    void processManifest(std::shared_ptr<Run> run);
+    void downloadFile(std::shared_ptr<Run> run, std::size_t index);
+    void verifyFile(std::shared_ptr<Run> run, std::size_t index);
+    void failAfterStaging(std::shared_ptr<Run> run, Error error);
+    void finish(std::shared_ptr<Run> run, ReportOutcome outcome);
+    void recordOutcome(const Run& run, const ReportOutcome& outcome);
+
+    Settings& settings_;
+    HTTPClient& client_;
+    Queue& mainQueue_;
+    std::unique_ptr<Queue> workQueue_;
+    SystemLog& log_;
+    const Clock& clock_;
+    ReportActivity activity_ = ReportActivity::idle;
+};
+
+} // namespace vendaro

@@ -1,0 +1,358 @@
+#include "backup/SyncService.h"
+#include "base/SerialQueue.h"
+#include "net/FileChecks.h"
+#include "support/ServiceFixture.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+namespace vendaro {
+namespace {
+
+using namespace test;
+
+std::string sha256Of(const std::string& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text.push_back(hex[byte >> 4]);
+        text.push_back(hex[byte & 15]);
+    }
+    return text;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string bytes(std::size_t count, char seed) {
+    std::string data(count, '\0');
+    for (std::size_t i = 0; i < count; ++i)
+        data[i] = static_cast<char>(seed + static_cast<char>(i * 31 % 251));
+    return data;
+}
+
+Date modificationTime(const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+}
+
+constexpr const char* kCreated = "2026-12-06T22:15:00Z";
+
+class SyncServiceTest : public ServiceFixture {
+protected:
+    SyncServiceTest() {
+        service = std::make_unique<SyncService>(settings, *client, mainLoop,
+                                                std::make_unique<SerialQueue>("Halvora.sync"), log, clock);
+    }
+
+    // Serves a backup and the manifest that names it; the manifest may lie about it.
+    void serveBackup(const std::string& name, const std::string& contents, std::string digest = {},
+                     std::int64_t size = -1, const std::string& created = kCreated) {
+        server.putFile("backup/" + name, contents);
+        if (digest.empty())
+            digest = upper(sha256Of(contents)); // announced in upper case: must still match
+        if (size < 0)
+            size = static_cast<std::int64_t>(contents.size());
+        server.putFile("backup/manifest.json", R"({"filename": ")" + name + R"(", "sha256": ")" + digest +
+                                                   R"(", "size": )" + std::to_string(size) + R"(, "created": ")" +
+                                                   created + R"(", "extra": [1, 2]})");
+    }
+
+    SyncOutcome sync() {
+        return runUntilDone<SyncOutcome>([&](auto done) { service->sync(done); });
+    }
+
+    std::filesystem::path folder() { return settings.backupFolder(); }
+
+    std::unique_ptr<SyncService> service;
+};
+
+TEST_F(SyncServiceTest, DownloadsVerifiesInstallsAndRecordsABackup) {
+    const std::string contents = bytes(300000, 'a');
+    serveBackup("db-2026-12-06.sql.gz", contents);
+
+    const SyncOutcome outcome = sync();
+
+    ASSERT_EQ(outcome.kind(), SyncOutcome::Kind::downloaded) << userMessage(outcome.error());
+    const auto destination = home / "Downloads/vendaro_backup/db-2026-12-06.sql.gz";
+    EXPECT_EQ(outcome.location(), destination);
+    EXPECT_EQ(readFile(destination), contents);
+    EXPECT_EQ(modificationTime(destination), parseInternetDateTime(kCreated));
+    EXPECT_TRUE(hiddenEntries(folder()).empty()) << "the temporary file is gone";
+
+    EXPECT_EQ(settings.stringForKey(Settings::Keys::lastBackupFilename), "db-2026-12-06.sql.gz");
+    EXPECT_EQ(settings.stringForKey(Settings::Keys::lastBackupSHA256), sha256Of(contents)) << "lower case";
+    EXPECT_EQ(settings.lastBackupCreated(), parseInternetDateTime(kCreated));
+    EXPECT_EQ(settings.lastCheck(), clock.now());
+    EXPECT_FALSE(settings.stringForKey(Settings::Keys::lastError));
+    EXPECT_EQ(settings.stringArrayForKey(Settings::Keys::downloadedFiles), StringList{destination.string()});
+    EXPECT_FALSE(service->isRunning());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// Catches a fast path that reads the file anyway, or one that trusts the wrong record.
+TEST_F(SyncServiceTest, UpToDateFastPathNeedsOneRequestAndNoRead) {
+    const std::string contents = bytes(50000, 'b');
+    serveBackup("daily.sql.gz", contents);
+    ASSERT_EQ(sync().kind(), SyncOutcome::Kind::downloaded);
+    const auto destination = folder() / "daily.sql.gz";
+
+    // Same size, other bytes: only a read of the file could notice.
+    writeFile(destination, bytes(50000, 'z'));
+    const auto before = server.requests().size();
+    const SyncOutcome outcome = sync();
+
+    EXPECT_EQ(outcome.kind(), SyncOutcome::Kind::upToDate);
+    EXPECT_EQ(server.requests().size(), before + 1) << "the manifest only";
+    EXPECT_EQ(settings.stringArrayForKey(Settings::Keys::downloadedFiles)->size(), 1u);
+}
+
+TEST_F(SyncServiceTest, FileFoundWithoutRecordIsHashedOnceAndThenRecorded) {
+    const std::string contents = bytes(70000, 'c');
+    serveBackup("found.sql.gz", contents);
+    writeFile(folder() / "found.sql.gz", contents); // e.g. the folder was changed to one holding it
+
+    const SyncOutcome outcome = sync();
+
+    EXPECT_EQ(outcome.kind(), SyncOutcome::Kind::upToDate);
+    EXPECT_EQ(requestCount("backup/found.sql.gz"), 0u);
+    EXPECT_EQ(settings.stringForKey(Settings::Keys::lastBackupSHA256), sha256Of(contents));
+    EXPECT_FALSE(settings.stringArrayForKey(Settings::Keys::downloadedFiles)) << "found, not downloaded";
+}
+
+TEST_F(SyncServiceTest, ChangedFileIsReplacedAndListedOnce) {
+    const std::string contents = bytes(40000, 'd');
+    serveBackup("same.sql.gz", contents);
+    ASSERT_EQ(sync().kind(), SyncOutcome::Kind::downloaded);
+    const auto destination = folder() / "same.sql.gz";
+    writeFile(destination, "damaged"); // a different size
+
+    const SyncOutcome outcome = sync();
+
+    ASSERT_EQ(outcome.kind(), SyncOutcome::Kind::downloaded);
+    EXPECT_EQ(readFile(destination), contents);
+    EXPECT_EQ(settings.stringArrayForKey(Settings::Keys::downloadedFiles), StringList{destination.string()});
+}
+
+// Every manifest reply that is not a usable manifest: the run fails with its own error,
+// nothing is downloaded and the record of the installed backup stays.
+TEST_F(SyncServiceTest, ManifestRepliesMapToTheirErrors) {
+    struct Case {
+        const char* name;
+        Rule rule;
+        Error expected;
+    };
+    const Case cases[] = {
+        {"429", {.status = 429}, AppError::rateLimited()},
+        {"503", {.status = 503}, AppError::http(503)},
+        {"500 with a JSON body", {.status = 500, .body = R"({"filename":"x.sql.gz"})"}, AppError::http(500)},
+        {"HTML page", {.body = "<html><body>Wartung</body></html>"}, AppError::invalidManifest()},
+        {"empty body", {.body = ""}, AppError::invalidManifest()},
+        {"name with a slash",
+         {.body = R"({"filename":"../x.sql.gz","sha256":")" + std::string(64, 'a') + R"(","size":1,"created":"x"})"},
+         AppError::invalidManifest()},
+        {"size as a string",
+         {.body = R"({"filename":"x.sql.gz","sha256":")" + std::string(64, 'a') + R"(","size":"1","created":"x"})"},
+         AppError::invalidManifest()},
+    };
+    settings.setObject(Settings::Keys::lastBackupFilename, std::string("old.sql.gz"));
+    for (const auto& [name, rule, expected] : cases) {
+        server.setRule("backup/manifest.json", rule);
+        const SyncOutcome outcome = sync();
+        ASSERT_EQ(outcome.kind(), SyncOutcome::Kind::failed) << name;
+        EXPECT_EQ(outcome.error(), expected) << name;
+        EXPECT_EQ(settings.stringForKey(Settings::Keys::lastError), userMessage(expected)) << name;
+        EXPECT_EQ(settings.lastCheck(), clock.now()) << name;
+        EXPECT_EQ(settings.stringForKey(Settings::Keys::lastBackupFilename), "old.sql.gz") << name;
+        EXPECT_EQ(log.lines().back(), "Halvora: sync failed: " + debugDescription(expected)) << name;
+    }
+}
+
+// Every way a download can go wrong: the earlier backup under the same name stays as it was,
+// and no hidden file is left in the folder.
+TEST_F(SyncServiceTest, FailedDownloadsKeepTheEarlierBackupAndLeaveNothing) {
+    const std::string contents = bytes(200000, 'e');
+    const std::string earlier = "earlier backup";
+    struct Case {
+        const char* name;
+        Rule rule;
+        std::string announcedDigest;
+        std::int64_t announcedSize;
+        std::optional<Error> expected; // none: a transfer error of the URL domain
+    };
+    const Case cases[] = {
+        {"404", {.status = 404}, {}, -1, AppError::http(404)},
+        {"429", {.status = 429}, {}, -1, AppError::rateLimited()},
+        {"truncated body", {.truncateAfter = 100000}, {}, -1, std::nullopt},
+        {"stalled past the idle timeout", {.stallAfter = 1000}, {}, -1, SystemError::url(urlError::timedOut)},
+        {"one byte short", {}, {}, 200001, AppError::sizeMismatch()},
+        {"wrong digest", {}, std::string(64, 'f'), -1, AppError::hashMismatch()},
+    };
+    for (const auto& [name, rule, digest, size, expected] : cases) {
+        writeFile(folder() / "backup.sql.gz", earlier);
+        serveBackup("backup.sql.gz", contents, digest, size);
+        server.setRule("backup/backup.sql.gz", rule);
+
+        const SyncOutcome outcome = sync();
+
+        ASSERT_EQ(outcome.kind(), SyncOutcome::Kind::failed) << name;
+        if (expected)
+            EXPECT_EQ(outcome.error(), *expected) << name;
+        else
+            EXPECT_EQ(std::get<SystemError>(outcome.error()).domain, SystemError::urlDomain) << name;
+        EXPECT_EQ(readFile(folder() / "backup.sql.gz"), earlier) << name;
+        EXPECT_TRUE(hiddenEntries(folder()).empty()) << name;
+        EXPECT_FALSE(settings.stringArrayForKey(Settings::Keys::downloadedFiles)) << name;
+        server.clearRules();
+    }
+}
+
+TEST_F(SyncServiceTest, WithoutIdentityNoRequestIsMade) {
+    std::filesystem::remove_all(identities.path());
+    serveBackup("x.sql.gz", "data");
+
+    const SyncOutcome outcome = sync();
+
+    ASSERT_EQ(outcome.kind(), SyncOutcome::Kind::failed);
+    EXPECT_EQ(outcome.error(), Error(AppError::noIdentity()));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(settings.lastCheck(), clock.now());
+    EXPECT_EQ(settings.stringForKey(Settings::Keys::lastError), "Kein Client-Zertifikat im Schlüsselbund gefunden.");
+}
+
+TEST_F(SyncServiceTest, ExpiredIdentityIsNeverUsed) {
+    std::filesystem::remove_all(identities.path());
+    TestPki::instance().install(TestIdentity::expired, IdentityFormat::pem, identities.path(), "old.pem");
+    const SyncOutcome outcome = sync();
+    ASSERT_EQ(outcome.kind(), SyncOutcome::Kind::failed);
+    EXPECT_EQ(outcome.error(), Error(AppError::noIdentity()));
+}
+
+TEST_F(SyncServiceTest, SecondSyncWhileRunningIsDropped) {
+    serveBackup("busy.sql.gz", "data");
+    server.setRule("backup/manifest.json", {.delay = std::chrono::milliseconds(300)});
+    int firstCalls = 0;
+    int secondCalls = 0;
+    mainLoop.post([&] {
+        service->sync([&](SyncOutcome) {
+            ++firstCalls;
+            // Let a dropped completion show up, if it were ever called.
+            mainLoop.postAfter(std::chrono::milliseconds(300), [&] { mainLoop.quit(); });
+        });
+        EXPECT_TRUE(service->isRunning());
+        service->sync([&](SyncOutcome) { ++secondCalls; });
+    });
+    mainLoop.run();
+    EXPECT_EQ(firstCalls, 1);
+    EXPECT_EQ(secondCalls, 0);
+    EXPECT_EQ(requestCount("backup/manifest.json"), 1u);
+}
+
+TEST_F(SyncServiceTest, EighthDownloadDeletesTheOldest) {
+    // Seven earlier downloads, the oldest of which the user already deleted.
+    StringList listed;
+    for (int i = 1; i <= 7; ++i) {
+        const auto path = folder() / ("old-" + std::to_string(i) + ".sql.gz");
+        if (i != 1)
+            writeFile(path, "old");
+        listed.push_back(path.string());
+    }
+    writeFile(folder() / "someone-elses.sql.gz", "kept");
+    settings.setObject(Settings::Keys::downloadedFiles, listed);
+
+    serveBackup("new-1.sql.gz", "one");
+    ASSERT_EQ(sync().kind(), SyncOutcome::Kind::downloaded);
+    serveBackup("new-2.sql.gz", "two");
+    ASSERT_EQ(sync().kind(), SyncOutcome::Kind::downloaded);
+
+    const auto list = settings.stringArrayForKey(Settings::Keys::downloadedFiles).value();
+    ASSERT_EQ(list.size(), 7u);
+    EXPECT_EQ(list.front(), (folder() / "old-3.sql.gz").string());
+    EXPECT_EQ(list.back(), (folder() / "new-2.sql.gz").string());
+    EXPECT_FALSE(std::filesystem::exists(folder() / "old-2.sql.gz"));
+    EXPECT_TRUE(std::filesystem::exists(folder() / "old-3.sql.gz"));
+    EXPECT_TRUE(std::filesystem::exists(folder() / "someone-elses.sql.gz"));
+}
+
+TEST_F(SyncServiceTest, UnreadableCreatedKeepsDownloadTimeAndRecordsNow) {
+    serveBackup("undated.sql.gz", "data", {}, -1, "gestern Abend");
+    const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
+
+    ASSERT_EQ(sync().kind(), SyncOutcome::Kind::downloaded);
+
+    EXPECT_GE(modificationTime(folder() / "undated.sql.gz"), std::chrono::floor<std::chrono::seconds>(before));
+    EXPECT_EQ(settings.lastBackupCreated(), clock.now());
+}
+
+TEST_F(SyncServiceTest, UnusableFolderFailsWithItsPath) {
+    writeFile(home / "not-a-folder", "file");
+    const auto unusable = home / "not-a-folder" / "backups";
+    settings.setObject(Settings::Keys::backupFolderPath, unusable.string());
+    serveBackup("x.sql.gz", "data");
+
+    const SyncOutcome outcome = sync();
+
+    ASSERT_EQ(outcome.kind(), SyncOutcome::Kind::failed);
+    EXPECT_EQ(userMessage(outcome.error()), "Der Ordner " + unusable.string() + " kann nicht verwendet werden.");
+}
+
+TEST_F(SyncServiceTest, LeftoversOfInterruptedDownloadsAreCleanedUp) {
+    writeFile(folder() / ".current.sql.gz.download", "partial from a killed run");
+    writeFile(folder() / ".yesterday.sql.gz.download", "partial of another backup");
+    writeFile(folder() / ".hidden-by-user", "not ours");
+    serveBackup("current.sql.gz", "complete");
+
+    ASSERT_EQ(sync().kind(), SyncOutcome::Kind::downloaded);
+
+    EXPECT_EQ(readFile(folder() / "current.sql.gz"), "complete");
+    EXPECT_EQ(hiddenEntries(folder()), std::vector<std::string>{".hidden-by-user"});
+}
+
+TEST_F(SyncServiceTest, FolderInTheWayOfTheBackupIsNotTouched) {
+    writeFile(folder() / "clash.sql.gz" / "user-file.txt", "mine");
+    serveBackup("clash.sql.gz", "data");
+
+    const SyncOutcome outcome = sync();
+
+    ASSERT_EQ(outcome.kind(), SyncOutcome::Kind::failed);
+    EXPECT_EQ(std::get<SystemError>(outcome.error()).domain, SystemError::posixDomain);
+    EXPECT_EQ(readFile(folder() / "clash.sql.gz" / "user-file.txt"), "mine");
+    EXPECT_TRUE(hiddenEntries(folder()).empty());
+}
+
+TEST(SyncServiceTrustTest, UntrustedServerFailsBeforeAnyRequest) {
+    for (auto certificate : {TestServer::ServerCertificate::untrusted, TestServer::ServerCertificate::wrongHost}) {
+        TempDir home;
+        JsonSettingsFile store(home / "settings.json");
+        Settings settings(store, home / "Downloads");
+        TestServer server({.serverCertificate = certificate});
+        TempDir identities;
+        TestPki::instance().install(TestIdentity::valid, IdentityFormat::pem, identities.path(), "a.pem");
+        auto client = makeTestClient(server, {.identityFolder = identities.path()});
+        RunLoop mainLoop("main");
+        RecordingLog log;
+        SystemClock clock;
+        SyncService service(settings, *client, mainLoop, std::make_unique<SerialQueue>("Halvora.sync"), log, clock);
+        std::optional<SyncOutcome> outcome;
+        mainLoop.post([&] {
+            service.sync([&](SyncOutcome o) {
+                outcome.emplace(std::move(o));
+                mainLoop.quit();
+            });
+        });
+        mainLoop.run();
+        ASSERT_EQ(outcome->kind(), SyncOutcome::Kind::failed);
+        EXPECT_EQ(outcome->error(), Error(SystemError::url(urlError::serverCertificateUntrusted)));
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+} // namespace
+} // namespace vendaro

@@ -1,0 +1,63 @@
+#include "cli/SyncCommand.h"
+#include "cli/ProgressBar.h"
+
+#include <gtest/gtest.h>
+
+namespace vendaro {
+namespace {
+
+TEST(SyncCommandOptionsTest, ParsesEveryFormAndRejectsBadUse) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        std::string server;
+        std::string caFile;
+        bool generate;
+        bool help;
+    };
+    const Case cases[] = {
+        {{}, true, "", "", false, false},
+        {{"--server", "https://127.0.0.1:8443"}, true, "https://127.0.0.1:8443", "", false, false},
+        {{"--server=https://[::1]:8443", "--ca-file=/tmp/ca.pem"},
+         true,
+         "https://[::1]:8443",
+         "/tmp/ca.pem",
+         false,
+         false},
+        {{"--ca-file", "root.pem", "--generate"}, true, "", "root.pem", true, false},
+        {{"--help"}, true, "", "", false, true},
+        {{"--server", "http://127.0.0.1:8443"}, false, "", "", false, false}, // never in the clear
+        {{"--server"}, false, "", "", false, false},
+        {{"--ca-file"}, false, "", "", false, false},
+        {{"--verbose"}, false, "", "", false, false},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parseSyncCommandOptions(c.args);
+        const auto* options = std::get_if<SyncCommandOptions>(&parsed);
+        ASSERT_EQ(options != nullptr, c.ok) << ::testing::PrintToString(c.args);
+        if (!options)
+            continue;
+        EXPECT_EQ(options->server, c.server);
+        EXPECT_EQ(options->caFile, c.caFile);
+        EXPECT_EQ(options->generate, c.generate);
+        EXPECT_EQ(options->help, c.help);
+    }
+}
+
+TEST(ProgressBarTest, FormatsSizesRatesAndTimeLeftInGerman) {
+    EXPECT_EQ(formatByteCount(0), "0 Bytes");
+    EXPECT_EQ(formatByteCount(999), "999 Bytes");
+    EXPECT_EQ(formatByteCount(1000), "1 KB");
+    EXPECT_EQ(formatByteCount(1'260'000), "1,3 MB");
+    EXPECT_EQ(formatByteCount(512'000'000), "512 MB");
+    EXPECT_EQ(formatByteCount(2'147'483'648), "2,1 GB");
+    EXPECT_EQ(formatDuration(std::chrono::seconds(42)), "0:42");
+    EXPECT_EQ(formatDuration(std::chrono::seconds(3723)), "1:02:03");
+
+    EXPECT_EQ(ProgressBar::line({500'000'000, 2'000'000'000}, 100'000'000.0),
+              " 25 % [######------------------] 500 MB von 2 GB \u00b7 100 MB/s \u00b7 noch 0:15");
+    EXPECT_EQ(ProgressBar::line({1'500, -1}, 0.0), "1,5 KB") << "no total announced: bytes only";
+}
+
+} // namespace
+} // namespace vendaro
