@@ -1,0 +1,485 @@
+#include "platform/CurlSession.h"
+
+#include "base/BuildInfo.h"
+#include "platform/CurlErrors.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <limits>
+#include <pthread.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace vendaro {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// libcurl's receive buffer for downloads: fewer, larger reads on a fast link.
+constexpr long kDownloadReceiveBuffer = 512 * 1024;
+// Downloads reach the disk in writes of this size; libcurl hands over one TLS record
+// (at most 16 KiB) per callback.
+constexpr std::size_t kFileWriteSize = 1024 * 1024;
+constexpr auto kProgressInterval = 100ms;
+// While nothing runs, the thread sleeps until woken; this only bounds each sleep.
+constexpr long kIdlePoll = 60'000;
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string readWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Writes all of data; false with errno set when the file system refuses.
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+} // namespace
+
+// One transfer, owned by the transfer thread from start to finish.
+struct CurlSession::Transfer {
+    CurlSession* session = nullptr;
+    Request request;
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Clock::time_point lastActivity;
+
+    // Into memory.
+    std::string body;
+    bool bodyTooLarge = false;
+
+    // Into a file: only the body of a 200 reply is written, through a buffer of
+    // kFileWriteSize so the disk sees large writes.
+    int fd = -1;
+    bool statusChecked = false;
+    bool writingBody = false;
+    std::unique_ptr<char[]> buffer;
+    std::size_t buffered = 0;
+    int writeErrno = 0;
+    std::int64_t received = 0;
+    Clock::time_point lastProgress;
+
+    ~Transfer() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool flush() {
+        if (buffered > 0 && !writeAll(fd, buffer.get(), buffered)) {
+            writeErrno = errno;
+            return false;
+        }
+        buffered = 0;
+        return true;
+    }
+
+    // Closes the file; false when a write or the close failed.
+    bool closeFile() {
+        bool ok = writeErrno == 0 && flush();
+        if (::close(std::exchange(fd, -1)) != 0 && ok) {
+            writeErrno = errno;
+            ok = false;
+        }
+        return ok;
+    }
+
+    TransferProgress progress() const {
+        curl_off_t expected = -1;
+        if (curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK)
+            expected = -1;
+        return {received, expected};
+    }
+
+    void reportProgress(Clock::time_point now, bool force) {
+        if (!request.progress || (!force && now - lastProgress < kProgressInterval))
+            return;
+        lastProgress = now;
+        session->callbackQueue_.post([handler = request.progress, value = progress()] { handler(value); });
+    }
+};
+
+// The C callbacks libcurl calls on the transfer thread.
+struct TransferCallbacks {
+    using Transfer = CurlSession::Transfer;
+
+    static std::size_t body(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& transfer = *static_cast<Transfer*>(user);
+        const std::size_t length = size * count;
+        const auto now = Clock::now();
+        transfer.lastActivity = now;
+        if (transfer.request.kind != CurlSession::Kind::download) {
+            if (transfer.body.size() + length > transfer.session->options_.maxBodySize) {
+                transfer.bodyTooLarge = true;
+                return 0; // ends the transfer with CURLE_WRITE_ERROR
+            }
+            transfer.body.append(data, length);
+            return length;
+        }
+        return downloadBody(transfer, data, length, now);
+    }
+
+    static std::size_t downloadBody(Transfer& transfer, const char* data, std::size_t length, Clock::time_point now) {
+        if (!transfer.statusChecked) {
+            long status = 0;
+            curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+            transfer.writingBody = status == 200;
+            transfer.statusChecked = true;
+        }
+        if (!transfer.writingBody)
+            return length; // the body of any other status is read and dropped
+        std::size_t done = 0;
+        while (done < length) {
+            if (transfer.buffered == 0 && length - done >= kFileWriteSize) {
+                // A chunk as large as the buffer goes straight to the file, without a copy.
+                if (!writeAll(transfer.fd, data + done, length - done)) {
+                    transfer.writeErrno = errno;
+                    return 0;
+                }
+                done = length;
+                break;
+            }
+            const std::size_t part = std::min(length - done, kFileWriteSize - transfer.buffered);
+            std::memcpy(transfer.buffer.get() + transfer.buffered, data + done, part);
+            transfer.buffered += part;
+            done += part;
+            if (transfer.buffered == kFileWriteSize && !transfer.flush())
+                return 0;
+        }
+        transfer.received += static_cast<std::int64_t>(length);
+        transfer.reportProgress(now, false);
+        return length;
+    }
+
+    static std::size_t header(char*, std::size_t size, std::size_t count, void* user) {
+        static_cast<Transfer*>(user)->lastActivity = Clock::now();
+        return size * count;
+    }
+
+    // The connection is ready (connected, TLS done, or reused): the idle time starts afresh.
+    static int connected(void* user, char*, char*, int, int) {
+        static_cast<Transfer*>(user)->lastActivity = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    // Adds the extra trust anchors to the store libcurl has filled with the system's roots.
+    static CURLcode sslContext(CURL*, void* sslContext, void* user) {
+        const std::string& pem = *static_cast<const std::string*>(user);
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                      &BIO_free);
+        int added = 0;
+        while (bio && store) {
+            std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                             &X509_free);
+            if (!cert)
+                break;
+            // The store may be libcurl's cached one, which already holds the anchor: a duplicate
+            // is no failure.
+            X509_STORE_add_cert(store, cert.get());
+            ++added;
+        }
+        ERR_clear_error(); // the end of the PEM text and duplicates leave entries behind
+        return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+    }
+};
+
+CurlSession::CurlSession(CurlSessionOptions options)
+    : options_(std::move(options)), multi_(nullptr, [](CURLM* multi) { curl_multi_cleanup(multi); }),
+      callbackQueue_(options_.label) {
+    initCurlOnce();
+    if (!options_.extraTrustAnchor.empty())
+        trustAnchorPem_ = readWholeFile(options_.extraTrustAnchor); // empty: every transfer fails
+    userAgent_ = std::string("VendaroBackup/") + buildInfo::version;
+    multi_.reset(curl_multi_init());
+    if (multi_) // without one, every request fails at once (enqueue)
+        thread_ = std::thread([this] { run(); });
+}
+
+CurlSession::~CurlSession() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    if (multi_) {
+        curl_multi_wakeup(multi_.get());
+        thread_.join();
+    }
+}
+
+void CurlSession::get(const Url& url, HttpCompletion completion) {
+    enqueue({Kind::get, url, {}, std::move(completion), {}});
+}
+
+void CurlSession::post(const Url& url, HttpCompletion completion) {
+    enqueue({Kind::post, url, {}, std::move(completion), {}});
+}
+
+void CurlSession::download(const Url& url, const std::filesystem::path& destination, HttpCompletion completion,
+                           ProgressHandler progress) {
+    enqueue({Kind::download, url, destination, std::move(completion), std::move(progress)});
+}
+
+void CurlSession::enqueue(Request request) {
+    if (!multi_) {
+        deliver(std::move(request.completion), HttpReply{SystemError::url(urlError::unknown), 0, std::nullopt, false});
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+        incoming_.push_back(std::move(request));
+    }
+    curl_multi_wakeup(multi_.get());
+}
+
+void CurlSession::deliver(HttpCompletion completion, HttpReply reply) {
+    if (!completion)
+        return;
+    callbackQueue_.post(
+        [completion = std::move(completion), reply = std::move(reply)]() mutable { completion(std::move(reply)); });
+}
+
+void CurlSession::run() {
+    const std::string threadName = options_.label + ".io";
+    pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
+
+    for (;;) {
+        std::vector<Request> requests;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                break;
+            requests.swap(incoming_);
+        }
+        for (auto& request : requests)
+            start(std::move(request));
+
+        int running = 0;
+        curl_multi_perform(multi_.get(), &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE)
+                finish(message->easy_handle, message->data.result, false);
+        }
+
+        // The idle timeout, measured here rather than by libcurl's low-speed check, which
+        // averages over several seconds and counts in whole seconds.
+        const auto now = Clock::now();
+        std::vector<CURL*> idle;
+        for (const auto& [easy, transfer] : transfers_) {
+            if (now - transfer->lastActivity >= options_.requestTimeout)
+                idle.push_back(easy);
+        }
+        for (CURL* easy : idle)
+            finish(easy, CURLE_OPERATION_TIMEDOUT, true);
+
+        curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(pollTimeout(Clock::now())), nullptr);
+    }
+    abandonAll();
+}
+
+long CurlSession::pollTimeout(Clock::time_point now) const {
+    long timeout = kIdlePoll;
+    long curlTimeout = -1;
+    if (curl_multi_timeout(multi_.get(), &curlTimeout) == CURLM_OK && curlTimeout >= 0)
+        timeout = std::min(timeout, curlTimeout);
+    for (const auto& [easy, transfer] : transfers_) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(transfer->lastActivity + options_.requestTimeout - now);
+        timeout = std::min(timeout, std::max(0L, static_cast<long>(left.count())));
+    }
+    return timeout;
+}
+
+void CurlSession::start(Request request) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->session = this;
+    transfer->request = std::move(request);
+    transfer->lastActivity = Clock::now();
+    Transfer& t = *transfer;
+    const bool isDownload = t.request.kind == Kind::download;
+
+    auto fail = [&](std::int64_t code) {
+        if (t.fd >= 0) {
+            ::close(std::exchange(t.fd, -1));
+            ::unlink(t.request.destination.c_str());
+        }
+        deliver(std::move(t.request.completion), HttpReply{SystemError::url(code), 0, std::nullopt, false});
+    };
+
+    if (isDownload) {
+        // Whatever is there goes; O_EXCL and O_NOFOLLOW make sure the file we write is one we
+        // created, even when something (a link) is planted there in between.
+        std::error_code ignored;
+        std::filesystem::remove(t.request.destination, ignored);
+        t.fd = ::open(t.request.destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (t.fd < 0)
+            return fail(urlError::cannotCreateFile);
+        t.buffer = std::make_unique<char[]>(kFileWriteSize);
+    }
+
+    t.easy.reset(curl_easy_init());
+    CURL* easy = t.easy.get();
+    if (!easy)
+        return fail(urlError::unknown);
+
+    // Options that cannot fail on a working libcurl; their results are still collected.
+    CURLcode plain = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (plain == CURLE_OK)
+            plain = curl_easy_setopt(easy, option, value);
+    };
+    set(CURLOPT_URL, t.request.url.text().c_str());
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_ERRORBUFFER, t.errorBuffer);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_USERAGENT, userAgent_.c_str());
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.resourceTimeout.count()));
+    set(CURLOPT_WRITEFUNCTION, &TransferCallbacks::body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_HEADERFUNCTION, &TransferCallbacks::header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_PREREQFUNCTION, &TransferCallbacks::connected);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
+    switch (t.request.kind) {
+    case Kind::get:
+        set(CURLOPT_HTTPGET, 1L);
+        set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxBodySize));
+        break;
+    case Kind::post:
+        // An empty body, sent as such: no form content type.
+        t.headers.reset(curl_slist_append(nullptr, "Content-Type:"));
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDS, "");
+        set(CURLOPT_POSTFIELDSIZE, 0L);
+        set(CURLOPT_HTTPHEADER, t.headers.get());
+        set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxBodySize));
+        break;
+    case Kind::download:
+        set(CURLOPT_HTTPGET, 1L);
+        set(CURLOPT_BUFFERSIZE, kDownloadReceiveBuffer);
+        break;
+    }
+    if (plain != CURLE_OK)
+        return fail(urlErrorCode(plain, {}));
+
+    // Server verification and the client identity: each result checked on its own, a
+    // transfer never starts with less checking than asked for.
+    bool secure = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK;
+    if (secure && !options_.extraTrustAnchor.empty()) {
+        secure = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TransferCallbacks::sslContext) == CURLE_OK &&
+                 curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&trustAnchorPem_)) == CURLE_OK;
+    }
+    if (secure && options_.identityLookup) {
+        if (auto identity = options_.identityLookup()) {
+            // Copied by libcurl; offered only when the server asks for a certificate.
+            curl_blob cert{identity->certificatePem.data(), identity->certificatePem.size(), CURL_BLOB_COPY};
+            curl_blob key{identity->privateKeyPem.data(), identity->privateKeyPem.size(), CURL_BLOB_COPY};
+            secure = curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert) == CURLE_OK &&
+                     curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM") == CURLE_OK &&
+                     curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key) == CURLE_OK &&
+                     curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM") == CURLE_OK;
+        }
+    }
+    if (!secure)
+        return fail(urlError::secureConnectionFailed);
+
+    if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK)
+        return fail(urlError::unknown);
+    transfers_.emplace(easy, std::move(transfer));
+}
+
+void CurlSession::finish(CURL* easy, CURLcode result, bool idleTimeout) {
+    auto node = transfers_.extract(easy);
+    if (node.empty())
+        return;
+    curl_multi_remove_handle(multi_.get(), easy);
+    Transfer& t = *node.mapped();
+
+    HttpReply reply;
+    long status = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+        reply.status = status;
+    long verifyResult = 0;
+    curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+
+    if (idleTimeout)
+        reply.transferError = SystemError::url(urlError::timedOut);
+    else if (t.bodyTooLarge)
+        reply.transferError = SystemError::url(urlError::dataLengthExceedsMaximum);
+    else if (t.writeErrno != 0)
+        reply.transferError = SystemError::url(urlError::cannotWriteToFile);
+    else if (result != CURLE_OK)
+        reply.transferError =
+            curlTransferError(result, t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(result), verifyResult);
+
+    if (t.request.kind == Kind::download) {
+        const bool complete = !reply.transferError && reply.status == 200;
+        if (!t.closeFile() && complete)
+            reply.transferError = SystemError::url(urlError::cannotWriteToFile);
+        reply.fileWritten = complete && !reply.transferError;
+        if (reply.fileWritten)
+            t.reportProgress(Clock::now(), true);
+        else
+            ::unlink(t.request.destination.c_str());
+    } else if (reply.status != 0) {
+        reply.body = std::move(t.body);
+    }
+    deliver(std::move(t.request.completion), std::move(reply));
+}
+
+void CurlSession::abandonAll() {
+    for (auto& [easy, transfer] : transfers_) {
+        curl_multi_remove_handle(multi_.get(), easy);
+        if (transfer->request.kind == Kind::download) {
+            ::close(std::exchange(transfer->fd, -1));
+            ::unlink(transfer->request.destination.c_str());
+        }
+    }
+    transfers_.clear();
+}
+
+} // namespace vendaro

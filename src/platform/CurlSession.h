@@ -1,0 +1,106 @@
+#pragma once
+
+#include "base/SerialQueue.h"
+#include "net/HTTPClient.h"
+#include "net/HttpSession.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace vendaro {
+
+struct CurlSessionOptions {
+    // Names the callback queue ("session", "longSession") and the transfer thread.
+    std::string label;
+    // A transfer fails with timedOut when no byte has moved for this long, connecting included.
+    std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
+    // No transfer may take longer than this in total.
+    std::chrono::milliseconds resourceTimeout{std::chrono::hours(4)};
+    // A PEM file of roots trusted next to the system's (tests); empty: the system's only.
+    std::filesystem::path extraTrustAnchor;
+    // Asked before every transfer; the identity it gives is presented when the server asks.
+    HTTPClient::IdentityLookup identityLookup;
+    // A body into memory that grows beyond this fails with dataLengthExceedsMaximum.
+    std::size_t maxBodySize = 16 * 1024 * 1024;
+};
+
+// An HttpSession over one libcurl multi handle, driven by a thread of its own.
+//
+// get/post/download may be called from any thread. The transfer thread owns the multi handle
+// and every transfer; completions and progress run on callbackQueue(), a SerialQueue named
+// after the label, one at a time and in the order they happened. Transfers overlap; finished
+// ones leave their connection in the multi handle's cache, so the next request to the same
+// server reuses it (HTTP/1.1 keep-alive, no new TLS handshake).
+//
+// Only HTTPS; no redirects are followed, no cookies are kept, nothing is cached. The server
+// is verified against the system's roots (plus extraTrustAnchor) and the host name.
+//
+// Destruction stops the transfer thread. Transfers still running then end WITHOUT their
+// completion being called, and their partial downloads are removed; completions and progress
+// already handed to the callback queue still run before the destructor returns, and requests
+// made from then on are dropped without completion. Never destroy a session from its own
+// callback queue.
+class CurlSession final : public HttpSession {
+public:
+    explicit CurlSession(CurlSessionOptions options);
+    ~CurlSession() override;
+
+    CurlSession(const CurlSession&) = delete;
+    CurlSession& operator=(const CurlSession&) = delete;
+
+    void get(const Url& url, HttpCompletion completion) override;
+    void post(const Url& url, HttpCompletion completion) override;
+    void download(const Url& url, const std::filesystem::path& destination, HttpCompletion completion,
+                  ProgressHandler progress = {}) override;
+
+    Queue& callbackQueue() override { return callbackQueue_; }
+
+private:
+    enum class Kind { get, post, download };
+    struct Request {
+        Kind kind;
+        Url url;
+        std::filesystem::path destination;
+        HttpCompletion completion;
+        ProgressHandler progress;
+    };
+    struct Transfer;
+    friend struct TransferCallbacks;
+
+    void enqueue(Request request);
+    void run();
+    void start(Request request);
+    void finish(CURL* easy, CURLcode result, bool idleTimeout);
+    void abandonAll();
+    void deliver(HttpCompletion completion, HttpReply reply);
+    long pollTimeout(std::chrono::steady_clock::time_point now) const;
+
+    CurlSessionOptions options_;
+    std::string trustAnchorPem_;
+    std::string userAgent_;
+    std::unique_ptr<CURLM, void (*)(CURLM*)> multi_;
+
+    // Requests handed over by other threads.
+    std::mutex mutex_;
+    std::vector<Request> incoming_;
+    bool stopping_ = false; // from then on requests are dropped
+
+    // Transfer thread only.
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers_;
+
+    // Declared after everything its tasks may touch: destroyed first (once the transfer
+    // thread has ended), it runs the completions still queued while the session is whole.
+    SerialQueue callbackQueue_;
+    std::thread thread_;
+};
+
+} // namespace vendaro

@@ -1,0 +1,470 @@
+#include "platform/CurlSession.h"
+
+#include "support/TempDir.h"
+#include "support/TestPki.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+namespace vendaro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::IdentityFormat;
+using test::Rule;
+using test::TempDir;
+using test::TestClientOptions;
+using test::TestIdentity;
+using test::TestPki;
+using test::TestServer;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::optional<std::int64_t> errorCode(const HttpReply& reply) {
+    if (!reply.transferError)
+        return std::nullopt;
+    EXPECT_EQ(reply.transferError->domain, SystemError::urlDomain);
+    return reply.transferError->code;
+}
+
+class CurlSessionTest : public ::testing::Test {
+protected:
+    // A client presenting the valid identity from a real identity folder.
+    std::unique_ptr<HTTPClient> clientFor(const TestServer& server, std::chrono::milliseconds timeout = 10s) {
+        TestPki::instance().install(TestIdentity::valid, IdentityFormat::pem, identities(), "client.pem");
+        TestClientOptions options;
+        options.identityFolder = identities();
+        options.requestTimeout = timeout;
+        options.longRequestTimeout = timeout;
+        return test::makeTestClient(server, options);
+    }
+
+    std::filesystem::path identities() const { return files / "identities"; }
+
+    TempDir files;
+};
+
+TEST_F(CurlSessionTest, GetAndPostReturnStatusAndBody) {
+    TestServer server;
+    server.putFile("backup/manifest.json", R"({"file":"x"})");
+    server.putFile("reports/generate", "generated");
+    auto client = clientFor(server);
+    const Url base = client->baseURL();
+
+    const HttpReply found = test::fetch(client->session(), base.appending("backup").appending("manifest.json"));
+    EXPECT_FALSE(found.transferError);
+    EXPECT_EQ(found.status, 200);
+    EXPECT_EQ(found.body, R"({"file":"x"})");
+
+    const HttpReply missing = test::fetch(client->session(), base.appending("backup").appending("none.json"));
+    EXPECT_FALSE(missing.transferError);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "not found\n");
+
+    const HttpReply generated =
+        test::postAndWait(client->longSession(), base.appending("reports").appending("generate"));
+    EXPECT_FALSE(generated.transferError);
+    EXPECT_EQ(generated.status, 200);
+    EXPECT_EQ(generated.body, "generated");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/backup/manifest.json");
+    EXPECT_EQ(requests[2].method, "POST");
+    EXPECT_EQ(requests[2].path, "/reports/generate");
+    EXPECT_TRUE(requests[0].clientCertificate);
+}
+
+// Any status is a reply, not a transfer error; its body comes along.
+TEST_F(CurlSessionTest, ErrorStatusesArriveWithTheirBody) {
+    TestServer server;
+    server.putFile("backup/manifest.json", "{}");
+    server.setRule("backup/manifest.json", {.status = 429, .body = "<html>Slow down</html>", .times = 1});
+    auto client = clientFor(server);
+    const Url url = client->baseURL().appending("backup").appending("manifest.json");
+
+    const HttpReply limited = test::fetch(client->session(), url);
+    EXPECT_FALSE(limited.transferError);
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.body, "<html>Slow down</html>");
+
+    const HttpReply next = test::fetch(client->session(), url);
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "{}");
+}
+
+TEST_F(CurlSessionTest, CompletionsRunOnTheSessionsOwnQueue) {
+    TestServer server;
+    server.putFile("a", "a");
+    auto client = clientFor(server);
+    std::promise<std::pair<bool, bool>> onQueue;
+    client->session().get(client->baseURL().appending("a"), [&](HttpReply) {
+        onQueue.set_value(
+            {client->session().callbackQueue().isCurrent(), client->longSession().callbackQueue().isCurrent()});
+    });
+    const auto [session, longSession] = onQueue.get_future().get();
+    EXPECT_TRUE(session);
+    EXPECT_FALSE(longSession);
+}
+
+// Catches a connection (and a TLS handshake) per request.
+TEST_F(CurlSessionTest, RequestsReuseOneConnection) {
+    TestServer server;
+    server.putFile("a", std::string(100'000, 'a'));
+    auto client = clientFor(server);
+    TempDir downloads;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(test::fetch(client->session(), client->baseURL().appending("a")).status, 200);
+        ASSERT_TRUE(
+            test::downloadAndWait(client->session(), client->baseURL().appending("a"), downloads / "a").fileWritten);
+    }
+    ASSERT_EQ(test::fetch(client->session(), client->baseURL().appending("missing")).status, 404);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 21u);
+    std::set<int> used;
+    for (const auto& request : requests)
+        used.insert(request.connection);
+    EXPECT_EQ(used.size(), 1u);
+    EXPECT_EQ(server.connections().size(), 1u);
+}
+
+// A slow reply must not hold up the requests behind it.
+TEST_F(CurlSessionTest, TransfersOverlap) {
+    TestServer server;
+    server.putFile("slow", "slow");
+    server.putFile("fast", "fast");
+    server.setRule("slow", {.delay = 1500ms});
+    auto client = clientFor(server);
+
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::promise<void> bothDone;
+    auto record = [&](std::string name) {
+        return [&, name](HttpReply reply) {
+            EXPECT_EQ(reply.body, name);
+            std::lock_guard lock(mutex);
+            order.push_back(name);
+            if (order.size() == 2)
+                bothDone.set_value();
+        };
+    };
+    client->session().get(client->baseURL().appending("slow"), record("slow"));
+    client->session().get(client->baseURL().appending("fast"), record("fast"));
+    bothDone.get_future().wait();
+    EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+}
+
+// The identity comes from the store before each transfer: the one valid longest is shown.
+TEST_F(CurlSessionTest, PresentsTheIdentityChosenFromTheStore) {
+    TestServer server;
+    server.putFile("a", "a");
+    const auto& pki = TestPki::instance();
+    pki.install(TestIdentity::valid, IdentityFormat::pem, identities(), "a.pem");
+    pki.install(TestIdentity::validLonger, IdentityFormat::p12, identities(), "b.p12");
+    pki.install(TestIdentity::expired, IdentityFormat::pem, identities(), "c.pem");
+    TestClientOptions options;
+    options.identityFolder = identities();
+    auto client = test::makeTestClient(server, options);
+
+    EXPECT_EQ(test::fetch(client->session(), client->baseURL().appending("a")).status, 200);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].clientName, TestPki::commonName(TestIdentity::validLonger));
+    ASSERT_TRUE(client->clientIdentity());
+    EXPECT_EQ(client->clientIdentity()->name, "b.p12");
+}
+
+struct ClientCertificateCase {
+    const char* name;
+    bool tls12;
+    std::optional<TestIdentity> identity;
+    std::set<std::int64_t> expected;
+};
+
+// The server refuses the handshake: a URL error the messages know, and no request reaches it.
+TEST_F(CurlSessionTest, ServerRejectingTheClientCertificateGivesClientCertificateErrors) {
+    const ClientCertificateCase cases[] = {
+        // TLS 1.3 servers may word a missing certificate either way.
+        {"none, TLS 1.3",
+         false,
+         std::nullopt,
+         {urlError::clientCertificateRequired, urlError::clientCertificateRejected}},
+        {"none, TLS 1.2", true, std::nullopt, {urlError::clientCertificateRequired}},
+        {"expired, TLS 1.3", false, TestIdentity::expired, {urlError::clientCertificateRejected}},
+        {"expired, TLS 1.2", true, TestIdentity::expired, {urlError::clientCertificateRejected}},
+        {"foreign CA, TLS 1.3", false, TestIdentity::foreignCA, {urlError::clientCertificateRejected}},
+        {"foreign CA, TLS 1.2", true, TestIdentity::foreignCA, {urlError::clientCertificateRejected}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server({.tls12Only = c.tls12});
+        server.putFile("a", "a");
+        TestClientOptions options;
+        if (c.identity)
+            options.identity = TestPki::instance().identity(*c.identity);
+        auto client = test::makeTestClient(server, options);
+
+        const HttpReply reply = test::fetch(client->session(), client->baseURL().appending("a"));
+        ASSERT_TRUE(reply.transferError);
+        EXPECT_TRUE(c.expected.count(*errorCode(reply))) << reply.transferError->debugDescription();
+        EXPECT_EQ(reply.status, 0);
+        EXPECT_FALSE(reply.body);
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+TEST_F(CurlSessionTest, ServerNotPassingVerificationGivesServerCertificateUntrusted) {
+    struct Case {
+        const char* name;
+        TestServer::ServerCertificate certificate;
+        bool trustTestRoot;
+    };
+    const Case cases[] = {
+        {"root nobody trusts", TestServer::ServerCertificate::untrusted, true},
+        {"wrong host name", TestServer::ServerCertificate::wrongHost, true},
+        {"system roots only", TestServer::ServerCertificate::trusted, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(
+            {.clientCertificates = TestServer::ClientCertificates::optional, .serverCertificate = c.certificate});
+        server.putFile("a", "a");
+        TestClientOptions options;
+        options.identity = TestPki::instance().identity(TestIdentity::valid);
+        options.trustTestRoot = c.trustTestRoot;
+        auto client = test::makeTestClient(server, options);
+
+        const HttpReply reply = test::fetch(client->session(), client->baseURL().appending("a"));
+        EXPECT_EQ(errorCode(reply), urlError::serverCertificateUntrusted);
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+TEST_F(CurlSessionTest, ServerWithoutClientCertificateRequestWorksWithoutIdentity) {
+    TestServer server({.clientCertificates = TestServer::ClientCertificates::none});
+    server.putFile("a", "a");
+    auto client = test::makeTestClient(server);
+    const HttpReply reply = test::fetch(client->session(), client->baseURL().appending("a"));
+    EXPECT_FALSE(reply.transferError);
+    EXPECT_EQ(reply.body, "a");
+}
+
+TEST_F(CurlSessionTest, NothingListeningGivesCannotConnect) {
+    TestServer server;
+    auto client = clientFor(server);
+    server.stop();
+    const HttpReply reply = test::fetch(client->session(), client->baseURL().appending("a"));
+    EXPECT_EQ(errorCode(reply), urlError::cannotConnectToHost);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_FALSE(reply.body);
+}
+
+TEST_F(CurlSessionTest, PlainHttpIsRefusedBeforeConnecting) {
+    TestServer server;
+    auto client = clientFor(server);
+    const HttpReply reply = test::fetch(client->session(), Url("http://127.0.0.1:" + std::to_string(server.port())));
+    EXPECT_EQ(errorCode(reply), urlError::unsupportedURL);
+    EXPECT_TRUE(server.connections().empty());
+}
+
+TEST_F(CurlSessionTest, RedirectsAreNotFollowed) {
+    TestServer server;
+    server.putFile("elsewhere", "elsewhere");
+    server.setRule("a", {.status = 302, .headers = {{"Location", server.baseURL().appending("elsewhere").text()}}});
+    auto client = clientFor(server);
+    const HttpReply reply = test::fetch(client->session(), client->baseURL().appending("a"));
+    EXPECT_FALSE(reply.transferError);
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Silence, not duration, ends a transfer: a slow body that keeps moving is fine.
+TEST_F(CurlSessionTest, IdleTimeoutEndsSilentTransfers) {
+    TestServer server;
+    server.putFile("late", "late");
+    server.putFile("stalled", std::string(10'000, 's'));
+    server.putFile("trickle", std::string(1000, 't'));
+    server.setRule("late", {.delay = 3s});
+    server.setRule("stalled", {.stallAfter = 100});
+    server.setRule("trickle", {.chunkSize = 100, .chunkDelay = 400ms}); // 4 s in all
+    auto client = clientFor(server, 1500ms);
+    const Url base = client->baseURL();
+
+    const HttpReply late = test::fetch(client->session(), base.appending("late"));
+    EXPECT_EQ(errorCode(late), urlError::timedOut);
+
+    const HttpReply stalled = test::fetch(client->session(), base.appending("stalled"));
+    EXPECT_EQ(errorCode(stalled), urlError::timedOut);
+    EXPECT_EQ(stalled.status, 200);
+
+    const HttpReply trickle = test::fetch(client->session(), base.appending("trickle"));
+    EXPECT_FALSE(trickle.transferError);
+    EXPECT_EQ(trickle.body, std::string(1000, 't'));
+}
+
+// Broken replies: a body cut short, a length that lies, a connection closed without a word.
+TEST_F(CurlSessionTest, BrokenRepliesGiveConnectionLost) {
+    TestServer server;
+    server.putFile("a", std::string(10'000, 'a'));
+    auto client = clientFor(server);
+    const Rule rules[] = {{.truncateAfter = 5000}, {.contentLength = 20'000}, {.drop = true}};
+    for (const auto& rule : rules) {
+        server.setRule("a", rule);
+        const HttpReply reply = test::fetch(client->session(), client->baseURL().appending("a"));
+        EXPECT_EQ(errorCode(reply), urlError::networkConnectionLost);
+    }
+}
+
+TEST_F(CurlSessionTest, BodiesIntoMemoryAreCappedAt16MiB) {
+    TestServer server;
+    server.putFile("exact", std::string(16 * kMiB, 'x'));
+    server.putFile("over", std::string(16 * kMiB + 1, 'x'));
+    auto client = clientFor(server);
+    const Url base = client->baseURL();
+
+    const HttpReply exact = test::fetch(client->session(), base.appending("exact"));
+    EXPECT_FALSE(exact.transferError);
+    EXPECT_EQ(exact.body->size(), 16 * kMiB);
+
+    // Refused from the Content-Length, and without one, when the body grows past the cap.
+    for (const bool chunked : {false, true}) {
+        server.setRule("over", {.chunked = chunked});
+        const HttpReply over = test::fetch(client->session(), base.appending("over"));
+        EXPECT_EQ(errorCode(over), urlError::dataLengthExceedsMaximum) << "chunked " << chunked;
+    }
+}
+
+class DownloadTest : public CurlSessionTest {
+protected:
+    void SetUp() override {
+        server.putFile("backup/file.gz", content);
+        client = clientFor(server);
+    }
+
+    HttpReply download(const std::filesystem::path& destination, std::vector<TransferProgress>* progress = nullptr) {
+        return test::downloadAndWait(client->session(), client->baseURL().appending("backup").appending("file.gz"),
+                                     destination, progress);
+    }
+
+    const std::string content = std::string(3 * kMiB + 17, 'b');
+    TestServer server;
+    std::unique_ptr<HTTPClient> client;
+    TempDir folder;
+};
+
+TEST_F(DownloadTest, A200ReplyReplacesTheFileAndReportsProgress) {
+    test::writeFile(folder / "file", "old contents");
+    std::vector<TransferProgress> progress;
+    const HttpReply reply = download(folder / "file", &progress);
+    EXPECT_FALSE(reply.transferError);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.fileWritten);
+    EXPECT_FALSE(reply.body);
+    EXPECT_EQ(test::readFile(folder / "file"), content);
+
+    ASSERT_FALSE(progress.empty());
+    const auto size = static_cast<std::int64_t>(content.size());
+    EXPECT_EQ(progress.back().received, size);
+    EXPECT_EQ(progress.back().expected, size);
+    for (std::size_t i = 1; i < progress.size(); ++i)
+        EXPECT_LE(progress[i - 1].received, progress[i].received);
+}
+
+// Whatever the reason the reply is not a complete 200, nothing is left at the destination,
+// not even what was there before.
+TEST_F(DownloadTest, AnythingButACompleteReplyLeavesNothing) {
+    struct Case {
+        const char* name;
+        Rule rule;
+        std::int64_t status;
+        std::optional<std::int64_t> error;
+    };
+    const Case cases[] = {
+        {"404", {.status = 404}, 404, std::nullopt},
+        {"429 with a page", {.status = 429, .body = "<html>Too many</html>"}, 429, std::nullopt},
+        {"truncated", {.truncateAfter = 1000}, 200, urlError::networkConnectionLost},
+        {"content length too large", {.contentLength = 4 * kMiB}, 200, urlError::networkConnectionLost},
+        {"dropped", {.drop = true}, 0, urlError::networkConnectionLost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setRule("backup/file.gz", c.rule);
+        test::writeFile(folder / "file", "old contents");
+        const HttpReply reply = download(folder / "file");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(errorCode(reply), c.error);
+        EXPECT_FALSE(reply.fileWritten);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "file")));
+    }
+}
+
+TEST_F(DownloadTest, StalledDownloadTimesOutAndLeavesNothing) {
+    server.setRule("backup/file.gz", {.stallAfter = 2 * static_cast<std::int64_t>(kMiB)});
+    client = clientFor(server, 1s);
+    const HttpReply reply = download(folder / "file");
+    EXPECT_EQ(errorCode(reply), urlError::timedOut);
+    EXPECT_FALSE(reply.fileWritten);
+    EXPECT_FALSE(std::filesystem::exists(folder / "file"));
+}
+
+// A link planted at the destination must not redirect the write to its target.
+TEST_F(DownloadTest, ALinkAtTheDestinationIsReplacedNotFollowed) {
+    TempDir outside;
+    test::writeFile(outside / "precious", "precious");
+    std::filesystem::create_symlink(outside / "precious", folder / "file");
+
+    const HttpReply reply = download(folder / "file");
+    EXPECT_TRUE(reply.fileWritten);
+    EXPECT_FALSE(std::filesystem::is_symlink(folder / "file"));
+    EXPECT_EQ(test::readFile(folder / "file"), content);
+    EXPECT_EQ(test::readFile(outside / "precious"), "precious");
+}
+
+TEST_F(DownloadTest, DestinationThatCannotBeCreatedFailsWithoutARequest) {
+    const HttpReply reply = download(folder / "missing-folder" / "file");
+    EXPECT_EQ(errorCode(reply), urlError::cannotCreateFile);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// Ending a session while transfers run: no completion, no partial file, no hang.
+TEST_F(DownloadTest, DestroyingTheSessionAbandonsRunningTransfers) {
+    server.setRule("backup/file.gz", {.stallAfter = 1000});
+    CurlSessionOptions options;
+    options.label = "doomed";
+    options.extraTrustAnchor = TestPki::instance().serverRoot();
+    options.identityLookup = [] { return TestPki::instance().identity(TestIdentity::valid); };
+    auto session = std::make_unique<CurlSession>(options);
+
+    std::atomic<int> completions = 0;
+    std::atomic<int> progressReports = 0;
+    session->download(
+        client->baseURL().appending("backup").appending("file.gz"), folder / "file", [&](HttpReply) { ++completions; },
+        [&](TransferProgress) { ++progressReports; });
+    session->get(client->baseURL().appending("backup").appending("file.gz"), [&](HttpReply) { ++completions; });
+    // Both requests are in the server's log once their headers are on the way.
+    for (int i = 0; i < 500 && server.requests().size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.requests().size(), 2u);
+
+    session.reset();
+    EXPECT_EQ(completions, 0);
+    EXPECT_FALSE(std::filesystem::exists(folder / "file"));
+}
+
+TEST_F(CurlSessionTest, WorksOverIpv6Loopback) {
+    TestServer server({.ipv6 = true});
+    server.putFile("a", "a");
+    auto client = clientFor(server);
+    EXPECT_EQ(client->baseURL().text().rfind("https://[::1]:", 0), 0u);
+    const HttpReply reply = test::fetch(client->session(), client->baseURL().appending("a"));
+    EXPECT_FALSE(reply.transferError);
+    EXPECT_EQ(reply.body, "a");
+}
+
+} // namespace
+} // namespace vendaro

@@ -1,0 +1,168 @@
+#include "platform/IdentityStore.h"
+
+#include "support/TempDir.h"
+#include "support/TestPki.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace vendaro {
+namespace {
+
+using test::IdentityFormat;
+using test::TempDir;
+using test::TestIdentity;
+using test::TestPki;
+
+class IdentityStoreTest : public ::testing::Test {
+protected:
+    void install(TestIdentity identity, IdentityFormat format, const std::string& name) const {
+        pki.install(identity, format, store.path(), name);
+    }
+
+    // The file name of the identity the store offers now, or "none".
+    std::string chosen() const {
+        const auto identity = clientIdentity(store.path(), std::chrono::system_clock::now());
+        return identity ? identity->name : "none";
+    }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> result;
+        for (const auto& candidate : loadIdentityCandidates(store.path()))
+            result.push_back(candidate.identity.name);
+        return result;
+    }
+
+    const TestPki& pki = TestPki::instance();
+    TempDir store;
+};
+
+TEST_F(IdentityStoreTest, ReadsEveryFormatIntoPemWithIssuerAndExpiry) {
+    const std::pair<IdentityFormat, const char*> cases[] = {
+        {IdentityFormat::pem, "id.pem"}, {IdentityFormat::p12, "id.p12"},           {IdentityFormat::p12, "id.pfx"},
+        {IdentityFormat::p12, "ID.P12"}, {IdentityFormat::p12Legacy, "legacy.p12"}, // RC2: needs OpenSSL's legacy
+                                                                                    // provider
+    };
+    const ClientIdentity expected = pki.identity(TestIdentity::valid);
+    for (const auto& [format, name] : cases) {
+        SCOPED_TRACE(name);
+        TempDir folder;
+        pki.install(TestIdentity::valid, format, folder.path(), name);
+        const auto candidates = loadIdentityCandidates(folder.path());
+        ASSERT_EQ(candidates.size(), 1u);
+        const auto& candidate = candidates[0];
+        EXPECT_EQ(candidate.identity.name, name);
+        EXPECT_EQ(candidate.issuerCommonName, "Backup Client CA");
+        EXPECT_EQ(candidate.notAfter, pki.notAfter(TestIdentity::valid));
+        EXPECT_EQ(candidate.identity.certificatePem, expected.certificatePem);
+        EXPECT_EQ(candidate.identity.privateKeyPem, expected.privateKeyPem);
+    }
+}
+
+TEST_F(IdentityStoreTest, TheIdentityValidLongestWinsWhateverItsPlace) {
+    install(TestIdentity::valid, IdentityFormat::pem, "a.pem");
+    install(TestIdentity::validLonger, IdentityFormat::p12, "b.p12");
+    EXPECT_EQ(chosen(), "b.p12");
+
+    TempDir other;
+    pki.install(TestIdentity::validLonger, IdentityFormat::pem, other.path(), "a.pem");
+    pki.install(TestIdentity::valid, IdentityFormat::p12, other.path(), "b.p12");
+    const auto identity = clientIdentity(other.path(), std::chrono::system_clock::now());
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->name, "a.pem");
+}
+
+// Expired identities and those of any other issuer are never used, even when nothing else is
+// there and even though they would expire last.
+TEST_F(IdentityStoreTest, ExpiredAndForeignIssuersAreNeverUsed) {
+    install(TestIdentity::expired, IdentityFormat::pem, "1-expired.pem");
+    install(TestIdentity::lowercaseIssuer, IdentityFormat::pem, "2-lowercase.pem");
+    install(TestIdentity::suffixedIssuer, IdentityFormat::p12, "3-suffixed.p12");
+    EXPECT_EQ(names(), (std::vector<std::string>{"1-expired.pem", "2-lowercase.pem", "3-suffixed.p12"}));
+    EXPECT_EQ(chosen(), "none");
+
+    install(TestIdentity::valid, IdentityFormat::pem, "4-valid.pem");
+    EXPECT_EQ(chosen(), "4-valid.pem");
+}
+
+// Same expiry: the first in the file names' byte order, not a locale's order ("B" < "a" < "b").
+TEST_F(IdentityStoreTest, TiesGoToTheFirstFileInByteOrder) {
+    install(TestIdentity::tieFirst, IdentityFormat::pem, "b.pem");
+    install(TestIdentity::tieSecond, IdentityFormat::pem, "B.pem");
+    install(TestIdentity::valid, IdentityFormat::pem, "a.pem");
+    install(TestIdentity::valid, IdentityFormat::pem, "\xc3\xa4.pem"); // "ä" sorts after every ASCII name
+    EXPECT_EQ(names(), (std::vector<std::string>{"B.pem", "a.pem", "b.pem", "\xc3\xa4.pem"}));
+    EXPECT_EQ(chosen(), "B.pem");
+}
+
+// 9999-12-31 lies beyond what a Date holds: it must become the latest date, not wrap around.
+TEST_F(IdentityStoreTest, AnExpiryBeyondTheRepresentableCountsAsLatest) {
+    install(TestIdentity::validLonger, IdentityFormat::pem, "a.pem");
+    install(TestIdentity::farFuture, IdentityFormat::pem, "b.pem");
+    const auto candidates = loadIdentityCandidates(store.path());
+    ASSERT_EQ(candidates.size(), 2u);
+    EXPECT_EQ(candidates[1].notAfter, Date::max());
+    EXPECT_EQ(chosen(), "b.pem");
+}
+
+// Parsed files are remembered, but never past a change of the folder.
+TEST_F(IdentityStoreTest, ChangesCountFromTheNextCall) {
+    EXPECT_EQ(chosen(), "none");
+    install(TestIdentity::valid, IdentityFormat::pem, "a.pem");
+    EXPECT_EQ(chosen(), "a.pem");
+    install(TestIdentity::validLonger, IdentityFormat::pem, "b.pem");
+    EXPECT_EQ(chosen(), "b.pem");
+
+    // Replaced in place, then replaced by a new file under the same name, then by something
+    // that is no identity.
+    install(TestIdentity::expired, IdentityFormat::pem, "b.pem");
+    EXPECT_EQ(chosen(), "a.pem");
+    install(TestIdentity::validLonger, IdentityFormat::pem, "b.pem.new");
+    std::filesystem::rename(store / "b.pem.new", store / "b.pem");
+    EXPECT_EQ(chosen(), "b.pem");
+    test::writeFile(store / "b.pem", "gone bad");
+    EXPECT_EQ(chosen(), "a.pem");
+
+    std::filesystem::remove(store / "a.pem");
+    EXPECT_EQ(chosen(), "none");
+}
+
+TEST_F(IdentityStoreTest, UnusableFilesAreSkipped) {
+    test::writeFile(store / "garbage.pem", "not a certificate");
+    test::writeFile(store / "garbage.p12", std::string(2000, '\x30'));
+    test::writeFile(store / "empty.pem", "");
+    test::writeFile(store / "certificate-only.pem", pki.identity(TestIdentity::valid).certificatePem);
+    test::writeFile(store / "key-only.pem", pki.identity(TestIdentity::valid).privateKeyPem);
+    install(TestIdentity::valid, IdentityFormat::p12WithPassword, "password.p12");
+    pki.installMismatchedKey(store.path(), "mismatched.pem");
+    install(TestIdentity::validLonger, IdentityFormat::pem, "other-extension.crt");
+    std::filesystem::create_directory(store / "folder.pem");
+    // A FIFO must not block the caller (the lookup runs before every transfer).
+    ASSERT_EQ(::mkfifo((store / "fifo.pem").c_str(), 0600), 0);
+    install(TestIdentity::valid, IdentityFormat::pem, "z.pem");
+
+    EXPECT_EQ(names(), std::vector<std::string>{"z.pem"});
+    EXPECT_EQ(chosen(), "z.pem");
+}
+
+TEST(IdentityStoreFolderTest, AMissingFolderHoldsNothing) {
+    TempDir store;
+    EXPECT_TRUE(loadIdentityCandidates(store / "missing").empty());
+    EXPECT_FALSE(clientIdentity(store / "missing", std::chrono::system_clock::now()));
+}
+
+TEST(IdentityStoreFolderTest, LivesInTheDataHome) {
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    const std::string saved = previous ? previous : "";
+    ::setenv("XDG_DATA_HOME", "/data/home", 1);
+    EXPECT_EQ(identityStoreFolder(), std::filesystem::path("/data/home/de.vendaro.Backup/identities"));
+    if (previous)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+}
+
+} // namespace
+} // namespace vendaro
