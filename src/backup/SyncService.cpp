@@ -3,6 +3,7 @@
 #include "base/FileOps.h"
 #include "base/TextEquality.h"
 #include "net/FileChecks.h"
+#include "net/ReplyStatus.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -99,14 +100,8 @@ void SyncService::fetchManifest(std::shared_ptr<Run> run) {
     const Url url = client_.baseURL().appending("backup").appending("manifest.json");
     client_.session().get(url, [this, run](HttpReply reply) {
         // The status decides before the body is looked at.
-        if (reply.transferError)
-            return finish(run, SyncOutcome::failed(*reply.transferError));
-        if (reply.status == 0)
-            return finish(run, SyncOutcome::failed(AppError::http(0)));
-        if (reply.status == 429)
-            return finish(run, SyncOutcome::failed(AppError::rateLimited()));
-        if (reply.status != 200)
-            return finish(run, SyncOutcome::failed(AppError::http(reply.status)));
+        if (auto failure = replyStatusFailure(reply))
+            return finish(run, SyncOutcome::failed(std::move(*failure)));
         auto manifest = reply.body ? Manifest::decode(*reply.body) : std::nullopt;
         if (!manifest || !validate(*manifest))
             return finish(run, SyncOutcome::failed(AppError::invalidManifest()));
@@ -145,14 +140,8 @@ void SyncService::downloadBackup(std::shared_ptr<Run> run) {
     client_.session().download(
         url, run->temporaryFile,
         [this, run](HttpReply reply) {
-            if (reply.transferError)
-                return finish(run, SyncOutcome::failed(*reply.transferError));
-            if (reply.status == 0)
-                return finish(run, SyncOutcome::failed(AppError::http(0)));
-            if (reply.status == 429)
-                return finish(run, SyncOutcome::failed(AppError::rateLimited()));
-            if (reply.status != 200)
-                return finish(run, SyncOutcome::failed(AppError::http(reply.status)));
+            if (auto failure = replyStatusFailure(reply))
+                return finish(run, SyncOutcome::failed(std::move(*failure)));
             if (!reply.fileWritten)
                 return finish(run, SyncOutcome::failed(AppError::http(0)));
             workQueue_->post([this, run] { installBackup(run); });

@@ -1,6 +1,7 @@
 #include "reports/ReportService.h"
 
 #include "net/FileChecks.h"
+#include "net/ReplyStatus.h"
 #include "reports/ReportSetStorage.h"
 
 #include "base/FileOps.h"
@@ -70,14 +71,8 @@ void ReportService::handleManifestReply(std::shared_ptr<Run> run, const HttpRepl
         if (reply.status == 503)
             return finish(run, ReportOutcome::failed(AppError::reportBusy()));
     }
-    if (reply.transferError)
-        return finish(run, ReportOutcome::failed(*reply.transferError));
-    if (reply.status == 0)
-        return finish(run, ReportOutcome::failed(AppError::http(0)));
-    if (reply.status == 429)
-        return finish(run, ReportOutcome::failed(AppError::rateLimited()));
-    if (reply.status != 200)
-        return finish(run, ReportOutcome::failed(AppError::http(reply.status)));
+    if (auto failure = replyStatusFailure(reply))
+        return finish(run, ReportOutcome::failed(std::move(*failure)));
     auto manifest = reply.body ? decodeManifest(*reply.body) : std::nullopt;
     if (!manifest || !validate(*manifest))
         return finish(run, ReportOutcome::failed(AppError::invalidReportManifest()));
@@ -115,14 +110,8 @@ void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
     // One file at a time, in manifest order, over the session's reused connection; the body
     // goes straight into the staging directory.
     client_.session().download(url, run->staging / file.name, [this, run, index](HttpReply reply) {
-        if (reply.transferError)
-            return failAfterStaging(run, *reply.transferError);
-        if (reply.status == 0)
-            return failAfterStaging(run, AppError::http(0));
-        if (reply.status == 429)
-            return failAfterStaging(run, AppError::rateLimited());
-        if (reply.status != 200)
-            return failAfterStaging(run, AppError::http(reply.status));
+        if (auto failure = replyStatusFailure(reply))
+            return failAfterStaging(run, std::move(*failure));
         if (!reply.fileWritten)
             return failAfterStaging(run, AppError::http(0));
         workQueue_->post([this, run, index] { verifyFile(run, index); });

@@ -2,40 +2,15 @@
 #include "base/SerialQueue.h"
 #include "net/FileChecks.h"
 #include "support/ServiceFixture.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 namespace vendaro {
 namespace {
 
 using namespace test;
-
-std::string sha256Of(const std::string& data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text.push_back(hex[byte >> 4]);
-        text.push_back(hex[byte & 15]);
-    }
-    return text;
-}
-
-std::string upper(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string bytes(std::size_t count, char seed) {
-    std::string data(count, '\0');
-    for (std::size_t i = 0; i < count; ++i)
-        data[i] = static_cast<char>(seed + static_cast<char>(i * 31 % 251));
-    return data;
-}
 
 Date modificationTime(const std::filesystem::path& path) {
     struct stat info {};
@@ -57,7 +32,7 @@ protected:
                      std::int64_t size = -1, const std::string& created = kCreated) {
         server.putFile("backup/" + name, contents);
         if (digest.empty())
-            digest = upper(sha256Of(contents)); // announced in upper case: must still match
+            digest = upperCase(sha256Of(contents)); // announced in upper case: must still match
         if (size < 0)
             size = static_cast<std::int64_t>(contents.size());
         server.putFile("backup/manifest.json", R"({"filename": ")" + name + R"(", "sha256": ")" + digest +
@@ -75,7 +50,7 @@ protected:
 };
 
 TEST_F(SyncServiceTest, DownloadsVerifiesInstallsAndRecordsABackup) {
-    const std::string contents = bytes(300000, 'a');
+    const std::string contents = patternBytes(300000, 'a');
     serveBackup("db-2026-12-06.sql.gz", contents);
 
     const SyncOutcome outcome = sync();
@@ -99,13 +74,13 @@ TEST_F(SyncServiceTest, DownloadsVerifiesInstallsAndRecordsABackup) {
 
 // Catches a fast path that reads the file anyway, or one that trusts the wrong record.
 TEST_F(SyncServiceTest, UpToDateFastPathNeedsOneRequestAndNoRead) {
-    const std::string contents = bytes(50000, 'b');
+    const std::string contents = patternBytes(50000, 'b');
     serveBackup("daily.sql.gz", contents);
     ASSERT_EQ(sync().kind(), SyncOutcome::Kind::downloaded);
     const auto destination = folder() / "daily.sql.gz";
 
     // Same size, other bytes: only a read of the file could notice.
-    writeFile(destination, bytes(50000, 'z'));
+    writeFile(destination, patternBytes(50000, 'z'));
     const auto before = server.requests().size();
     const SyncOutcome outcome = sync();
 
@@ -115,7 +90,7 @@ TEST_F(SyncServiceTest, UpToDateFastPathNeedsOneRequestAndNoRead) {
 }
 
 TEST_F(SyncServiceTest, FileFoundWithoutRecordIsHashedOnceAndThenRecorded) {
-    const std::string contents = bytes(70000, 'c');
+    const std::string contents = patternBytes(70000, 'c');
     serveBackup("found.sql.gz", contents);
     writeFile(folder() / "found.sql.gz", contents); // e.g. the folder was changed to one holding it
 
@@ -128,7 +103,7 @@ TEST_F(SyncServiceTest, FileFoundWithoutRecordIsHashedOnceAndThenRecorded) {
 }
 
 TEST_F(SyncServiceTest, ChangedFileIsReplacedAndListedOnce) {
-    const std::string contents = bytes(40000, 'd');
+    const std::string contents = patternBytes(40000, 'd');
     serveBackup("same.sql.gz", contents);
     ASSERT_EQ(sync().kind(), SyncOutcome::Kind::downloaded);
     const auto destination = folder() / "same.sql.gz";
@@ -178,7 +153,7 @@ TEST_F(SyncServiceTest, ManifestRepliesMapToTheirErrors) {
 // Every way a download can go wrong: the earlier backup under the same name stays as it was,
 // and no hidden file is left in the folder.
 TEST_F(SyncServiceTest, FailedDownloadsKeepTheEarlierBackupAndLeaveNothing) {
-    const std::string contents = bytes(200000, 'e');
+    const std::string contents = patternBytes(200000, 'e');
     const std::string earlier = "earlier backup";
     struct Case {
         const char* name;

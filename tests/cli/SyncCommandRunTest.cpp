@@ -1,8 +1,8 @@
 #include "support/TempDir.h"
+#include "support/TestData.h"
 #include "support/TestServer.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/wait.h>
 
 namespace vendaro {
@@ -10,18 +10,6 @@ namespace {
 
 using namespace test;
 namespace fs = std::filesystem;
-
-std::string sha256Of(const std::string& data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text.push_back(hex[byte >> 4]);
-        text.push_back(hex[byte & 15]);
-    }
-    return text;
-}
 
 // The command as a user runs it: its own process, the user's XDG folders, its exit code.
 class SyncCommandRunTest : public ::testing::Test {

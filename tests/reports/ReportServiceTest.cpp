@@ -2,9 +2,9 @@
 #include "base/SerialQueue.h"
 #include "reports/ReportSetRecord.h"
 #include "support/ServiceFixture.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 namespace vendaro {
@@ -14,18 +14,6 @@ using namespace test;
 namespace fs = std::filesystem;
 
 constexpr const char* kCreated = "2026-12-06T22:15:00Z";
-
-std::string sha256Of(const std::string& data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static constexpr char hex[] = "0123456789ABCDEF"; // announced in upper case: must still match
-    std::string text;
-    for (unsigned char byte : digest) {
-        text.push_back(hex[byte >> 4]);
-        text.push_back(hex[byte & 15]);
-    }
-    return text;
-}
 
 struct SetFile {
     std::string name;
@@ -38,8 +26,10 @@ std::string manifestJson(const std::string& set, const std::vector<SetFile>& fil
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i > 0)
             json += ", ";
+        // Digests announced in upper case must still match.
         json += R"({"name": ")" + files[i].name + R"(", "rows": 3, "size": )" +
-                std::to_string(files[i].contents.size()) + R"(, "sha256": ")" + sha256Of(files[i].contents) + "\"}";
+                std::to_string(files[i].contents.size()) + R"(, "sha256": ")" + upperCase(sha256Of(files[i].contents)) +
+                "\"}";
     }
     return json + "]}";
 }
