@@ -31,6 +31,7 @@ constexpr long kDownloadReceiveBuffer = 512 * 1024;
 // (at most 16 KiB) per callback.
 constexpr std::size_t kFileWriteSize = 1024 * 1024;
 constexpr auto kProgressInterval = 100ms;
+constexpr off_t kWritebackChunk = 8 * 1024 * 1024;
 // While nothing runs, the thread sleeps until woken; this only bounds each sleep.
 constexpr long kIdlePoll = 60'000;
 
@@ -44,6 +45,32 @@ struct SlistDeleter {
 void initCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The SSL_CTX slot that leads the client-certificate callback back to its session.
+int sessionSlot() {
+    static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
+
+// Never ask for a passphrase: the store hands over unencrypted keys only.
+int noPassphrase(char*, int, int, void*) {
+    return -1;
+}
+
+template <class T> struct OpenSslFree;
+template <> struct OpenSslFree<X509> {
+    void operator()(X509* p) const { X509_free(p); }
+};
+template <> struct OpenSslFree<EVP_PKEY> {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+
+// The first PEM object of text, read by read.
+template <class T, class Read> std::unique_ptr<T, OpenSslFree<T>> readPem(const std::string& text, Read read) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                  &BIO_free);
+    return std::unique_ptr<T, OpenSslFree<T>>(bio ? read(bio.get()) : nullptr);
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {
@@ -83,15 +110,20 @@ struct CurlSession::Transfer {
     std::string body;
     bool bodyTooLarge = false;
 
-    // Into a file: only the body of a 200 reply is written, through a buffer of
-    // kFileWriteSize so the disk sees large writes.
+    // Into a file: only the body of a 200 reply is written, through a buffer of at most
+    // kFileWriteSize so the disk sees large writes. The buffer is made when the body starts,
+    // no larger than the announced length and not cleared: a small report file costs a
+    // small buffer, not a megabyte to allocate and zero.
     int fd = -1;
     bool statusChecked = false;
     bool writingBody = false;
     std::unique_ptr<char[]> buffer;
+    std::size_t capacity = 0;
     std::size_t buffered = 0;
     int writeErrno = 0;
     std::int64_t received = 0;
+    off_t written = 0;
+    off_t writebackStart = 0;
     Clock::time_point lastProgress;
 
     ~Transfer() {
@@ -104,8 +136,19 @@ struct CurlSession::Transfer {
             writeErrno = errno;
             return false;
         }
+        wrote(buffered);
         buffered = 0;
         return true;
+    }
+
+    // A large download is handed to the disk while it arrives, so the flush before its
+    // installation waits for the last few megabytes only, not for all of them.
+    void wrote(std::size_t size) {
+        written += static_cast<off_t>(size);
+        if (written - writebackStart >= kWritebackChunk) {
+            ::sync_file_range(fd, writebackStart, written - writebackStart, SYNC_FILE_RANGE_WRITE);
+            writebackStart = written;
+        }
     }
 
     // Closes the file; false when a write or the close failed.
@@ -159,25 +202,34 @@ struct TransferCallbacks {
             curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
             transfer.writingBody = status == 200;
             transfer.statusChecked = true;
+            if (transfer.writingBody) {
+                curl_off_t announced = -1;
+                if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
+                    announced = -1;
+                transfer.capacity =
+                    announced > 0 ? std::min(kFileWriteSize, static_cast<std::size_t>(announced)) : kFileWriteSize;
+                transfer.buffer = std::make_unique_for_overwrite<char[]>(transfer.capacity);
+            }
         }
         if (!transfer.writingBody)
             return length; // the body of any other status is read and dropped
         std::size_t done = 0;
         while (done < length) {
-            if (transfer.buffered == 0 && length - done >= kFileWriteSize) {
+            if (transfer.buffered == 0 && length - done >= transfer.capacity) {
                 // A chunk as large as the buffer goes straight to the file, without a copy.
                 if (!writeAll(transfer.fd, data + done, length - done)) {
                     transfer.writeErrno = errno;
                     return 0;
                 }
+                transfer.wrote(length - done);
                 done = length;
                 break;
             }
-            const std::size_t part = std::min(length - done, kFileWriteSize - transfer.buffered);
+            const std::size_t part = std::min(length - done, transfer.capacity - transfer.buffered);
             std::memcpy(transfer.buffer.get() + transfer.buffered, data + done, part);
             transfer.buffered += part;
             done += part;
-            if (transfer.buffered == kFileWriteSize && !transfer.flush())
+            if (transfer.buffered == transfer.capacity && !transfer.flush())
                 return 0;
         }
         transfer.received += static_cast<std::int64_t>(length);
@@ -196,10 +248,47 @@ struct TransferCallbacks {
         return CURL_PREREQFUNC_OK;
     }
 
-    // Adds the extra trust anchors to the store libcurl has filled with the system's roots.
+    // Sets up the TLS context of each new connection (a reused one keeps its own): the extra
+    // trust anchors, and the client certificate, which is looked up only when the server asks.
     static CURLcode sslContext(CURL*, void* sslContext, void* user) {
-        const std::string& pem = *static_cast<const std::string*>(user);
-        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+        const CurlSession& session = *static_cast<const CurlSession*>(user);
+        auto* context = static_cast<SSL_CTX*>(sslContext);
+        if (!session.options_.extraTrustAnchor.empty() && !addTrustAnchors(context, session.trustAnchorPem_))
+            return CURLE_SSL_CACERT_BADFILE;
+        if (session.options_.identityLookup) {
+            if (SSL_CTX_set_ex_data(context, sessionSlot(), const_cast<CurlSession*>(&session)) != 1)
+                return CURLE_SSL_CERTPROBLEM;
+            SSL_CTX_set_client_cert_cb(context, &clientCertificate);
+        }
+        return CURLE_OK;
+    }
+
+    // OpenSSL calls this when the server requests a client certificate and none is set. The
+    // store is read at that moment only, not before every request: requests over a reused
+    // connection never need it. OpenSSL installs what it gets and frees it; without an
+    // identity nothing is sent and the server decides.
+    static int clientCertificate(SSL* ssl, X509** certificate, EVP_PKEY** key) {
+        const auto* session = static_cast<const CurlSession*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), sessionSlot()));
+        const auto identity = session ? session->options_.identityLookup() : std::nullopt;
+        if (!identity)
+            return 0;
+        auto cert = readPem<X509>(identity->certificatePem,
+                                  [](BIO* bio) { return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr); });
+        auto privateKey = readPem<EVP_PKEY>(identity->privateKeyPem, [](BIO* bio) {
+            return PEM_read_bio_PrivateKey(bio, nullptr, &noPassphrase, nullptr);
+        });
+        if (!cert || !privateKey) {
+            ERR_clear_error();
+            return 0;
+        }
+        *certificate = cert.release();
+        *key = privateKey.release();
+        return 1;
+    }
+
+    // Adds the extra trust anchors to the store libcurl has filled with the system's roots.
+    static bool addTrustAnchors(SSL_CTX* context, const std::string& pem) {
+        X509_STORE* store = SSL_CTX_get_cert_store(context);
         std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                       &BIO_free);
         int added = 0;
@@ -214,7 +303,7 @@ struct TransferCallbacks {
             ++added;
         }
         ERR_clear_error(); // the end of the PEM text and duplicates leave entries behind
-        return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+        return added > 0;
     }
 };
 
@@ -345,13 +434,19 @@ void CurlSession::start(Request request) {
 
     if (isDownload) {
         // Whatever is there goes; O_EXCL and O_NOFOLLOW make sure the file we write is one we
-        // created, even when something (a link) is planted there in between.
-        std::error_code ignored;
-        std::filesystem::remove(t.request.destination, ignored);
-        t.fd = ::open(t.request.destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // created, even when something (a link) is planted there in between. Usually nothing is
+        // there, so the removal is only tried when the first attempt finds something.
+        const auto create = [&] {
+            return ::open(t.request.destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        };
+        t.fd = create();
+        if (t.fd < 0 && errno == EEXIST) {
+            std::error_code ignored;
+            std::filesystem::remove(t.request.destination, ignored);
+            t.fd = create();
+        }
         if (t.fd < 0)
             return fail(urlError::cannotCreateFile);
-        t.buffer = std::make_unique<char[]>(kFileWriteSize);
     }
 
     t.easy.reset(curl_easy_init());
@@ -409,20 +504,9 @@ void CurlSession::start(Request request) {
     bool secure = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK;
-    if (secure && !options_.extraTrustAnchor.empty()) {
+    if (secure && (!options_.extraTrustAnchor.empty() || options_.identityLookup)) {
         secure = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TransferCallbacks::sslContext) == CURLE_OK &&
-                 curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&trustAnchorPem_)) == CURLE_OK;
-    }
-    if (secure && options_.identityLookup) {
-        if (auto identity = options_.identityLookup()) {
-            // Copied by libcurl; offered only when the server asks for a certificate.
-            curl_blob cert{identity->certificatePem.data(), identity->certificatePem.size(), CURL_BLOB_COPY};
-            curl_blob key{identity->privateKeyPem.data(), identity->privateKeyPem.size(), CURL_BLOB_COPY};
-            secure = curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert) == CURLE_OK &&
-                     curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM") == CURLE_OK &&
-                     curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key) == CURLE_OK &&
-                     curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM") == CURLE_OK;
-        }
+                 curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this)) == CURLE_OK;
     }
     if (!secure)
         return fail(urlError::secureConnectionFailed);

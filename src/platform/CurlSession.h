@@ -27,7 +27,8 @@ struct CurlSessionOptions {
     std::chrono::milliseconds resourceTimeout{std::chrono::hours(4)};
     // A PEM file of roots trusted next to the system's (tests); empty: the system's only.
     std::filesystem::path extraTrustAnchor;
-    // Asked before every transfer; the identity it gives is presented when the server asks.
+    // Asked in each TLS handshake in which the server requests a client certificate, and the
+    // identity it gives is presented; a request over a reused connection does not ask again.
     HTTPClient::IdentityLookup identityLookup;
     // A body into memory that grows beyond this fails with dataLengthExceedsMaximum.
     std::size_t maxBodySize = 16 * 1024 * 1024;

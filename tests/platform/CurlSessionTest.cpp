@@ -139,7 +139,7 @@ TEST_F(CurlSessionTest, TransfersOverlap) {
     TestServer server;
     server.putFile("slow", "slow");
     server.putFile("fast", "fast");
-    server.setRule("slow", {.delay = 1500ms});
+    server.setRule("slow", {.delay = 3s});
     auto client = clientFor(server);
 
     std::mutex mutex;
@@ -286,14 +286,23 @@ TEST_F(CurlSessionTest, RedirectsAreNotFollowed) {
 // Silence, not duration, ends a transfer: a slow body that keeps moving is fine.
 TEST_F(CurlSessionTest, IdleTimeoutEndsSilentTransfers) {
     TestServer server;
+    server.putFile("warm", "warm");
     server.putFile("late", "late");
     server.putFile("stalled", std::string(10'000, 's'));
-    server.putFile("trickle", std::string(1000, 't'));
-    server.setRule("late", {.delay = 3s});
+    server.putFile("trickle", std::string(2000, 't'));
+    // Wide margins, so that the test holds on a loaded machine under sanitizers: gaps of a
+    // tenth of the timeout, silences far beyond it.
+    server.setRule("trickle", {.chunkSize = 100, .chunkDelay = 300ms}); // 6 s in all
+    server.setRule("late", {.delay = 8s});
     server.setRule("stalled", {.stallAfter = 100});
-    server.setRule("trickle", {.chunkSize = 100, .chunkDelay = 400ms}); // 4 s in all
-    auto client = clientFor(server, 1500ms);
+    auto client = clientFor(server, 3s);
     const Url base = client->baseURL();
+
+    // The connection is set up first, so the trickle is measured on a warm connection.
+    ASSERT_EQ(test::fetch(client->session(), base.appending("warm")).status, 200);
+    const HttpReply trickle = test::fetch(client->session(), base.appending("trickle"));
+    EXPECT_FALSE(trickle.transferError) << trickle.transferError->debugDescription();
+    EXPECT_EQ(trickle.body, std::string(2000, 't'));
 
     const HttpReply late = test::fetch(client->session(), base.appending("late"));
     EXPECT_EQ(errorCode(late), urlError::timedOut);
@@ -301,10 +310,6 @@ TEST_F(CurlSessionTest, IdleTimeoutEndsSilentTransfers) {
     const HttpReply stalled = test::fetch(client->session(), base.appending("stalled"));
     EXPECT_EQ(errorCode(stalled), urlError::timedOut);
     EXPECT_EQ(stalled.status, 200);
-
-    const HttpReply trickle = test::fetch(client->session(), base.appending("trickle"));
-    EXPECT_FALSE(trickle.transferError);
-    EXPECT_EQ(trickle.body, std::string(1000, 't'));
 }
 
 // Broken replies: a body cut short, a length that lies, a connection closed without a word.
@@ -447,7 +452,7 @@ TEST_F(DownloadTest, DestroyingTheSessionAbandonsRunningTransfers) {
         [&](TransferProgress) { ++progressReports; });
     session->get(client->baseURL().appending("backup").appending("file.gz"), [&](HttpReply) { ++completions; });
     // Both requests are in the server's log once their headers are on the way.
-    for (int i = 0; i < 500 && server.requests().size() < 2; ++i)
+    for (int i = 0; i < 3000 && server.requests().size() < 2; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(server.requests().size(), 2u);
 

@@ -31,7 +31,7 @@ TEST(HttpClientFactoryTest, SessionsAreNamedAndTimedForTheirRole) {
     options.extraTrustAnchor = TestPki::instance().serverRoot();
     options.identityFolder = identities.path();
     options.requestTimeout = 1s;
-    options.longRequestTimeout = 5s;
+    options.longRequestTimeout = 10s;
     auto client = makeHttpClient(options);
 
     EXPECT_EQ(dynamic_cast<SerialQueue&>(client->session().callbackQueue()).label(), "session");

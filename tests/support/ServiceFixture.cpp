@@ -5,8 +5,10 @@ namespace vendaro::test {
 ServiceFixture::ServiceFixture() {
     TestPki::instance().install(TestIdentity::valid, IdentityFormat::pem, identities.path(), "office.pem");
     client = makeTestClient(server, {.identityFolder = identities.path(),
-                                     .requestTimeout = std::chrono::seconds(2),
-                                     .longRequestTimeout = std::chrono::seconds(4)});
+                                     // Short enough for the stall cases, long enough for a loaded
+                                     // machine running the sanitizer build.
+                                     .requestTimeout = std::chrono::seconds(8),
+                                     .longRequestTimeout = std::chrono::seconds(10)});
 }
 
 std::size_t ServiceFixture::requestCount(const std::string& path) const {

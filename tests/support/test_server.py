@@ -158,6 +158,10 @@ def linger_close(tls):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as separate writes; without this, Nagle's algorithm and the
+    # client's delayed ACK hold small replies back on a kept-alive connection.
+    disable_nagle_algorithm = True
+    disable_nagle_algorithm = True  # headers and body go out as separate writes
     server_version = "VendaroTestServer"
     sys_version = ""
 
