@@ -44,6 +44,12 @@ std::optional<std::time_t> parseDateAndTime(std::string_view text) {
     // timegm normalises 31 February into March: a changed field means no such day.
     if (fields.tm_year != year - 1900 || fields.tm_mon != month - 1 || fields.tm_mday != day)
         return std::nullopt;
+    // A Date counts nanoseconds in 64 bits (about 1677 to 2262); a time beyond that (a hostile
+    // manifest, a hand-edited settings file) would overflow on conversion. A day of margin
+    // leaves room for the zone offset and the milliseconds added afterwards.
+    constexpr std::time_t limit = std::chrono::duration_cast<seconds>(Date::duration::max()).count() - 86400;
+    if (t <= -limit || t >= limit)
+        return std::nullopt;
     return t;
 }
 

@@ -31,9 +31,10 @@ Result<std::string> sha256Hex(const std::filesystem::path& file) {
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return SystemError::posix(ENOMEM);
 
-    std::vector<unsigned char> chunk(kDigestChunkSize);
+    // Not cleared first: read() fills what is used, so a small file touches a few pages of it.
+    const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(kDigestChunkSize);
     for (;;) {
-        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        const ssize_t got = ::read(fd, chunk.get(), kDigestChunkSize);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -41,7 +42,7 @@ Result<std::string> sha256Hex(const std::filesystem::path& file) {
         }
         if (got == 0)
             break;
-        EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got));
+        EVP_DigestUpdate(context.get(), chunk.get(), static_cast<std::size_t>(got));
     }
 
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
-#include <pthread.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -172,7 +171,7 @@ struct CurlSession::Transfer {
         if (!request.progress || (!force && now - lastProgress < kProgressInterval))
             return;
         lastProgress = now;
-        session->callbackQueue_.post([handler = request.progress, value = progress()] { handler(value); });
+        session->pending_.push_back([handler = request.progress, value = progress()] { handler(value); });
     }
 };
 
@@ -316,7 +315,7 @@ CurlSession::CurlSession(CurlSessionOptions options)
     userAgent_ = std::string("VendaroBackup/") + buildInfo::version;
     multi_.reset(curl_multi_init());
     if (multi_) // without one, every request fails at once (enqueue)
-        thread_ = std::thread([this] { run(); });
+        callbackQueue_.post([this] { run(); });
 }
 
 CurlSession::~CurlSession() {
@@ -326,7 +325,7 @@ CurlSession::~CurlSession() {
     }
     if (multi_) {
         curl_multi_wakeup(multi_.get());
-        thread_.join();
+        stopped_.get_future().wait();
     }
 }
 
@@ -360,14 +359,25 @@ void CurlSession::enqueue(Request request) {
 void CurlSession::deliver(HttpCompletion completion, HttpReply reply) {
     if (!completion)
         return;
-    callbackQueue_.post(
-        [completion = std::move(completion), reply = std::move(reply)]() mutable { completion(std::move(reply)); });
+    Task task = [completion = std::move(completion), reply = std::move(reply)]() mutable {
+        completion(std::move(reply));
+    };
+    if (callbackQueue_.isCurrent())
+        pending_.push_back(std::move(task)); // the transfer loop runs it when this round is over
+    else
+        callbackQueue_.post(std::move(task)); // no transfer loop: the queue runs it
+}
+
+void CurlSession::runPending() {
+    while (!pending_.empty()) {
+        std::vector<Task> tasks;
+        tasks.swap(pending_);
+        for (Task& task : tasks)
+            task();
+    }
 }
 
 void CurlSession::run() {
-    const std::string threadName = options_.label + ".io";
-    pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
-
     for (;;) {
         std::vector<Request> requests;
         {
@@ -398,9 +408,12 @@ void CurlSession::run() {
         for (CURL* easy : idle)
             finish(easy, CURLE_OPERATION_TIMEDOUT, true);
 
+        runPending();
         curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(pollTimeout(Clock::now())), nullptr);
     }
     abandonAll();
+    runPending();
+    stopped_.set_value();
 }
 
 long CurlSession::pollTimeout(Clock::time_point now) const {

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -37,8 +37,11 @@ struct CurlSessionOptions {
 // An HttpSession over one libcurl multi handle, driven by a thread of its own.
 //
 // get/post/download may be called from any thread. The transfer thread owns the multi handle
-// and every transfer; completions and progress run on callbackQueue(), a SerialQueue named
-// after the label, one at a time and in the order they happened. Transfers overlap; finished
+// and every transfer. It is the thread of callbackQueue(), a SerialQueue named after the
+// label: the transfer loop runs there as one long task, and completions and progress run
+// between its rounds of libcurl work, one at a time and in the order they happened. No
+// hand-over to another thread lies between a reply and its completion, which matters when
+// hundreds of small files are fetched one after another. Transfers overlap; finished
 // ones leave their connection in the multi handle's cache, so the next request to the same
 // server reuses it (HTTP/1.1 keep-alive, no new TLS handshake).
 //
@@ -83,6 +86,7 @@ private:
     void finish(CURL* easy, CURLcode result, bool idleTimeout);
     void abandonAll();
     void deliver(HttpCompletion completion, HttpReply reply);
+    void runPending();
     long pollTimeout(std::chrono::steady_clock::time_point now) const;
 
     CurlSessionOptions options_;
@@ -97,11 +101,15 @@ private:
 
     // Transfer thread only.
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers_;
+    // Completions and progress of this round of libcurl work, run once it is over: never
+    // from inside a libcurl callback.
+    std::vector<Task> pending_;
+    // Set when the transfer loop has ended.
+    std::promise<void> stopped_;
 
     // Declared after everything its tasks may touch: destroyed first (once the transfer
     // thread has ended), it runs the completions still queued while the session is whole.
     SerialQueue callbackQueue_;
-    std::thread thread_;
 };
 
 } // namespace vendaro

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -104,6 +105,61 @@ void deleteSetFiles(const ReportSetRecord& record) {
     }
 }
 
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// "." + a name a set directory gets (folderNameCandidates, fallbackFolderName) + ".download":
+// YYYY-MM-DD_hhmm, optionally followed by ss, optionally then by " " and a counter (2 to 99)
+// or the eight upper-case hex digits of the fallback.
+bool isStagingName(std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(kStagingSuffix))
+        return false;
+    std::string_view rest = name.substr(1, name.size() - 1 - kStagingSuffix.size());
+    constexpr std::string_view shape = "0000-00-00_0000";
+    if (rest.size() < shape.size())
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == '0' ? !isDigit(rest[i]) : rest[i] != shape[i])
+            return false;
+    rest.remove_prefix(shape.size());
+    if (rest.empty())
+        return true;
+    if (rest.size() < 2 || !isDigit(rest[0]) || !isDigit(rest[1]))
+        return false;
+    rest.remove_prefix(2);
+    if (rest.empty())
+        return true;
+    if (rest.front() != ' ')
+        return false;
+    rest.remove_prefix(1);
+    const auto all = [&](auto predicate) { return std::all_of(rest.begin(), rest.end(), predicate); };
+    const bool counter = (rest.size() == 1 || rest.size() == 2) && all(isDigit);
+    const bool uuid = rest.size() == 8 && all([](char c) { return isDigit(c) || (c >= 'A' && c <= 'F'); });
+    return counter || uuid;
+}
+
+// A program that was ended while it downloaded leaves its staging directory behind; when the
+// server has moved on to another set, no later run prepares that one again. Only names this
+// program makes are touched.
+void removeStaleStaging(const fs::path& reportFolder) {
+    std::error_code error;
+    for (fs::directory_iterator it(reportFolder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (isStagingName(it->path().filename().native()) && it->is_directory(ignored) && !it->is_symlink(ignored))
+            removeQuietly(it->path());
+    }
+}
+
+// Flushes the data of every file of the set to disk: the set must not be recorded as installed
+// while a power cut could still take its contents.
+std::optional<Error> syncFiles(const ReportManifest& manifest, const fs::path& directory) {
+    for (const ReportManifest::File& file : manifest.files)
+        if (const std::error_code synced = syncPath(directory / file.name))
+            return SystemError::fromErrorCode(synced);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<fs::path> findInstalledSet(const std::vector<ReportSetRecord>& records, std::string_view set,
@@ -165,6 +221,7 @@ Status prepareStaging(const fs::path& setDirectory, const fs::path& reportFolder
     if (hasNul(staging.native()))
         return AppError::folder(reportFolder.string());
     removeQuietly(staging); // a leftover of an interrupted run
+    removeStaleStaging(reportFolder);
     std::error_code error;
     fs::create_directories(staging, error);
     if (error)
@@ -192,13 +249,27 @@ ReportOutcome installSet(const ReportManifest& manifest, const fs::path& staging
         if (!isPlainName(file.name))
             return fail(SystemError::posix(EINVAL));
 
+    if (auto failed = syncFiles(manifest, staging))
+        return fail(std::move(*failed));
+    // A new set appears in one step: the staging directory becomes the set's directory, so a
+    // program ended at any moment leaves either no directory or the complete set, never half
+    // of it. RENAME_NOREPLACE leaves a directory that appeared meanwhile to the file-by-file
+    // way below.
+    if (!existsAnything(setDirectory) &&
+        ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, setDirectory.c_str(), RENAME_NOREPLACE) == 0) {
+        if (const std::error_code synced = syncPath(fs::path(standardizedPath(setDirectory)).parent_path()))
+            return fail(SystemError::fromErrorCode(synced));
+        return ReportOutcome::downloaded(manifest, setDirectory);
+    }
+
     std::error_code error;
     fs::create_directories(setDirectory, error);
     if (error)
         return fail(SystemError::fromErrorCode(error));
 
-    // rename(2) replaces a file of the same name in one step; a directory there makes it fail
-    // (EISDIR) rather than being deleted with whatever the user keeps in it.
+    // Into a set's existing directory (a damaged set brought again) file by file: rename(2)
+    // replaces a file of the same name in one step; a directory there makes it fail (EISDIR)
+    // rather than being deleted with whatever the user keeps in it.
     for (const ReportManifest::File& file : manifest.files) {
         const fs::path source = staging / file.name;
         const fs::path target = setDirectory / file.name;

@@ -4,6 +4,8 @@
 #include "base/FileOps.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -92,9 +94,13 @@ public:
     explicit WriteLock(const std::filesystem::path& settingsPath) {
         const auto lockPath = settingsPath.parent_path() / ("." + settingsPath.filename().string() + ".lock");
         fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0)
-            ::flock(fd_, LOCK_EX);
+        while (fd_ >= 0 && !held_) {
+            held_ = ::flock(fd_, LOCK_EX) == 0;
+            if (!held_ && errno != EINTR)
+                break;
+        }
     }
+    bool held() const { return held_; }
     ~WriteLock() {
         if (fd_ >= 0)
             ::close(fd_); // closing releases the lock
@@ -104,7 +110,28 @@ public:
 
 private:
     int fd_ = -1;
+    bool held_ = false;
 };
+
+// A process ended between creating a write's temporary file and renaming it over the settings
+// leaves the temporary behind (".settings.json.XXXXXX"). Writers create and rename theirs only
+// while they hold the lock, so whoever holds it may remove any that are there.
+void removeStaleTemporaries(const std::filesystem::path& settingsPath) {
+    const std::string prefix = "." + settingsPath.filename().string() + ".";
+    constexpr std::size_t kUniqueLength = 6; // mkostemp's XXXXXX
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(settingsPath.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + kUniqueLength || !name.starts_with(prefix))
+            continue;
+        const bool unique = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+        std::error_code ignored;
+        if (unique && it->is_regular_file(ignored) && !it->is_symlink(ignored))
+            std::filesystem::remove(it->path(), ignored);
+    }
+}
 
 } // namespace
 
@@ -155,6 +182,8 @@ void JsonSettingsFile::setObject(std::string_view key, std::optional<SettingValu
     std::error_code ignored;
     std::filesystem::create_directories(path_.parent_path(), ignored);
     WriteLock lock(path_);
+    if (lock.held())
+        removeStaleTemporaries(path_);
     reloadIfChanged(); // another process may have written since our last read
     if (value)
         (*document_)[std::string(key)] = jsonFromValue(*value);

@@ -107,5 +107,17 @@ TEST(DateTest, StoredFormAlsoReadsTheServerFormButNothingLooser) {
         EXPECT_FALSE(parseStoredDate(text).has_value()) << text;
 }
 
+// Found by fuzzing the settings file: years a Date cannot hold overflowed on conversion.
+TEST(DateTest, TimesBeyondWhatADateHoldsReadAsNone) {
+    for (const std::string text : {"1013-12-07T06:00:00Z", "0000-01-01T00:00:00Z", "1677-01-01T00:00:00Z",
+                                   "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "9999-12-31T23:59:59-23:59"}) {
+        EXPECT_FALSE(parseInternetDateTime(text).has_value()) << text;
+        EXPECT_FALSE(parseStoredDate(text).has_value()) << text;
+    }
+    EXPECT_FALSE(parseStoredDate("1013-12-07T06:00:00.000Z").has_value());
+    EXPECT_EQ(parseInternetDateTime("1700-01-01T00:00:00Z"), Date(sys_days(1700y / January / 1)));
+    EXPECT_EQ(parseStoredDate("2250-12-31T23:59:59.999Z"), Date(sys_days(2250y / December / 31) + 86399999ms));
+}
+
 } // namespace
 } // namespace vendaro

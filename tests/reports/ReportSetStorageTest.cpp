@@ -5,6 +5,7 @@
 #include "settings/Settings.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
@@ -220,6 +221,26 @@ TEST_F(ReportSetStorageTest, PrepareStagingCreatesTheFolderAndClearsLeftovers) {
     EXPECT_TRUE(fs::is_directory(staging));
 }
 
+// A download ended by a crash leaves its staging directory; when the server has moved on to
+// another set, the next download clears it. Hidden things of the user stay.
+TEST_F(ReportSetStorageTest, PrepareStagingClearsStagingLeftOfOtherSets) {
+    for (const char* name : {".2026-02-28_2300.download", ".2026-02-28_230059.download",
+                             ".2026-02-28_230059 7.download", ".2026-02-28_230059 0A1B2C3D.download"})
+        writeFile(folder / name / "a.csv", "half a download");
+    writeFile(folder / ".meine-notizen.download" / "a.txt", "the user's");
+    writeFile(folder / ".2026-02-28_2300.download.txt", "the user's");
+    writeFile(folder / "2026-02-28_2300" / "a.csv", "an installed set");
+
+    ASSERT_TRUE(prepareStaging(folder / "2026-03-01_0215", folder).ok());
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".2026-02-28_2300.download.txt", ".2026-03-01_0215.download",
+                                               ".meine-notizen.download", "2026-02-28_2300"}));
+}
+
 TEST_F(ReportSetStorageTest, PrepareStagingFailsWithTheReportFolderPath) {
     writeFile(folder, "not a folder");
     EXPECT_TRUE(failsWithFolder(prepareStaging(folder / "2026-03-01_0215", folder), folder));
@@ -272,11 +293,12 @@ TEST_F(InstallSetTest, MovesEveryFileReplacingOnlyFilesOfTheSameName) {
     EXPECT_FALSE(fs::exists(staging));
 }
 
-TEST_F(InstallSetTest, MissingStagedFileFailsWithoutRollback) {
+// Every file is checked before the set appears: no half set becomes visible.
+TEST_F(InstallSetTest, MissingStagedFileFailsBeforeAnythingIsInstalled) {
     fs::remove(staging / "b.csv");
     const ReportOutcome outcome = installSet(manifest, staging, set);
     EXPECT_EQ(posixCode(outcome), ENOENT);
-    EXPECT_EQ(entries(set), std::vector<std::string>{"a.csv"});
+    EXPECT_FALSE(fs::exists(set));
     EXPECT_FALSE(fs::exists(staging));
 }
 

@@ -274,6 +274,22 @@ TEST_F(JsonSettingsFileTest, TextThatIsNotUtf8IsWrittenAsValidJson) {
     EXPECT_TRUE(next.object("downloadedFiles").has_value());
 }
 
+// A process killed in the middle of a write leaves its temporary file; the next write of any
+// process removes it, and only such files.
+TEST_F(JsonSettingsFileTest, AWriteRemovesTemporariesOfKilledWrites) {
+    JsonSettingsFile store(path);
+    store.setObject("lastError", std::string("vorher"));
+    writeFile(path.parent_path() / ".settings.json.Ab3xZ9", "{\"half\": ");
+    writeFile(path.parent_path() / ".settings.json.notes", "the user's");
+    writeFile(path.parent_path() / "settings.json.Ab3xZ9", "the user's");
+
+    store.setObject("lastError", std::nullopt);
+
+    EXPECT_EQ(folderEntries(), (std::vector<std::string>{".settings.json.lock", ".settings.json.notes", "settings.json",
+                                                         "settings.json.Ab3xZ9"}));
+    EXPECT_EQ(fileContents(), json::object());
+}
+
 TEST_F(JsonSettingsFileTest, ReadsCreateNothing) {
     JsonSettingsFile file(path);
     EXPECT_EQ(file.object("lastCheck"), std::nullopt);

@@ -161,7 +161,6 @@ class Handler(BaseHTTPRequestHandler):
     # Headers and body go out as separate writes; without this, Nagle's algorithm and the
     # client's delayed ACK hold small replies back on a kept-alive connection.
     disable_nagle_algorithm = True
-    disable_nagle_algorithm = True  # headers and body go out as separate writes
     server_version = "VendaroTestServer"
     sys_version = ""
 
