@@ -97,6 +97,7 @@ done
 # The hourly case: the last run (d) left the backup and the settings behind. Its record is
 # the same as after a normal run; only the file's flush was skipped.
 log "Up-to-date runs ..."
+settle # run (d) left its backup unflushed; the flushes of this run must not wait for it
 before=$(count_requests /backup/)
 start=$EPOCHREALTIME
 run_vendaro

@@ -81,4 +81,6 @@ record "fuzzing" "$status" "$(grep '^Fuzzing:' "$logs/fuzz.log" | sed 's/^Fuzzin
 echo
 echo "== Reliability"
 printf '%s\n' "${results[@]}"
+passed=$(printf '%s\n' "${results[@]}" | grep -c '^PASSED' || true)
+echo "Reliability: $passed passed, $(( ${#results[@]} - passed )) failed"
 exit "$failed"

@@ -1,5 +1,6 @@
 // libFuzzer entry: the report manifest decoder and its rules must take any body without a
 // crash, and an accepted set must give plain folder names and plain file names.
+#include "base/Date.h"
 #include "reports/ReportManifest.h"
 #include "reports/SetFolderNames.h"
 
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto manifest = vendaro::decodeManifest(body);
     if (!manifest || !vendaro::validate(*manifest).ok())
         return 0;
+    vendaro::parseInternetDateTime(manifest->created); // as the service stamps the files
     for (const auto& file : manifest->files)
         if (!isPlain(file.name) || file.size <= 0)
             __builtin_trap();
