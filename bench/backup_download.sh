@@ -12,7 +12,8 @@
 #   (c) the same with sha256sum, for reference;
 #   (d) vendaro-backup-sync with fsync turned into a no-op (LD_PRELOAD), to show what the
 #       durable install costs; reference only.
-# Then one up-to-date run, which must make exactly one backup request and not open the file.
+# Then the hourly case twice, the backup present and recorded (timed, then under strace): each
+# run must make exactly one backup request, and the traced one must not open the backup file.
 # Exit status: 0 when every target is met, 1 when one is missed, 2 when the set-up failed.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"

@@ -153,10 +153,17 @@ void removeStaleStaging(const fs::path& reportFolder) {
 
 // Flushes the data of every file of the set to disk: the set must not be recorded as installed
 // while a power cut could still take its contents.
-std::optional<Error> syncFiles(const ReportManifest& manifest, const fs::path& directory) {
-    for (const ReportManifest::File& file : manifest.files)
-        if (const std::error_code synced = syncPath(directory / file.name))
-            return SystemError::fromErrorCode(synced);
+std::optional<Error> syncFiles(const ReportManifest&, const fs::path& directory) {
+    // One syncfs(2) for the whole set instead of an fsync per file: a set has hundreds of
+    // small files, and each fsync waits for its own journal commit.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return SystemError::posix(errno);
+    const int result = ::syncfs(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0)
+        return SystemError::posix(error);
     return std::nullopt;
 }
 

@@ -28,10 +28,16 @@ const char* const kKeys[] = {
     Settings::Keys::staleNotifiedFor,   Settings::Keys::reportSets,          Settings::Keys::lastReportSet,
     Settings::Keys::lastReportCreated,  Settings::Keys::lastReportFileCount, Settings::Keys::lastReportError};
 
-// One folder for the whole run, emptied before every input; in memory where there is a tmpfs,
-// since every write of the settings is flushed to disk.
+// One folder for the whole run, emptied before every input: the one run.sh hands over in
+// VENDARO_FUZZ_SCRATCH (and removes afterwards; libFuzzer may end without running exit
+// handlers), else a new one, in memory where there is a tmpfs, since every write of the
+// settings is flushed to disk.
 const fs::path& folder() {
     static const fs::path path = [] {
+        if (const char* given = std::getenv("VENDARO_FUZZ_SCRATCH"); given && *given) {
+            fs::create_directories(given);
+            return fs::path(given);
+        }
         std::error_code error;
         const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
         std::string pattern = (base / "vendaro-fuzz-settings-XXXXXX").string();

@@ -28,6 +28,10 @@ cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 work="$build/fuzz-work"
 mkdir -p "$work"
+# The settings target writes its files here: in memory where there is a tmpfs.
+scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}" )/vendaro-fuzz-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export VENDARO_FUZZ_SCRATCH="$scratch"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 failed=0
