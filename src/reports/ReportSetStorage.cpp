@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -153,7 +154,13 @@ void removeStaleStaging(const fs::path& reportFolder) {
 
 // Flushes the data of every file of the set to disk: the set must not be recorded as installed
 // while a power cut could still take its contents.
-std::optional<Error> syncFiles(const ReportManifest&, const fs::path& directory) {
+std::optional<Error> syncFiles(const ReportManifest& manifest, const fs::path& directory) {
+    // Every file must be there before the set may appear in one step.
+    for (const ReportManifest::File& file : manifest.files) {
+        struct stat info {};
+        if (::stat((directory / file.name).c_str(), &info) != 0)
+            return SystemError::posix(errno);
+    }
     // One syncfs(2) for the whole set instead of an fsync per file: a set has hundreds of
     // small files, and each fsync waits for its own journal commit.
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
