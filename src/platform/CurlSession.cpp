@@ -46,6 +46,16 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The hashed directory of system roots libcurl was built with, when there is one.
+std::string builtInTrustDirectory() {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    char* directory = nullptr;
+    if (!easy || curl_easy_getinfo(easy.get(), CURLINFO_CAPATH, &directory) != CURLE_OK || !directory)
+        return {};
+    std::error_code error;
+    return std::filesystem::is_directory(directory, error) ? std::string(directory) : std::string();
+}
+
 // The SSL_CTX slot that leads the client-certificate callback back to its session.
 int sessionSlot() {
     static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -312,6 +322,8 @@ CurlSession::CurlSession(CurlSessionOptions options)
     initCurlOnce();
     if (!options_.extraTrustAnchor.empty())
         trustAnchorPem_ = readWholeFile(options_.extraTrustAnchor); // empty: every transfer fails
+    trustDirectory_ =
+        options_.systemTrustDirectory.empty() ? builtInTrustDirectory() : options_.systemTrustDirectory.string();
     userAgent_ = std::string("VendaroBackup/") + buildInfo::version;
     multi_.reset(curl_multi_init());
     if (multi_) // without one, every request fails at once (enqueue)
@@ -517,6 +529,12 @@ void CurlSession::start(Request request) {
     bool secure = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK;
+    if (secure && !trustDirectory_.empty()) {
+        // The directory alone, without the bundle beside it (a libcurl that no longer lets
+        // the bundle be switched off still verifies, only more slowly).
+        curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        secure = curl_easy_setopt(easy, CURLOPT_CAPATH, trustDirectory_.c_str()) == CURLE_OK;
+    }
     if (secure && (!options_.extraTrustAnchor.empty() || options_.identityLookup)) {
         secure = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TransferCallbacks::sslContext) == CURLE_OK &&
                  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this)) == CURLE_OK;

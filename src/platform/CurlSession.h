@@ -27,6 +27,11 @@ struct CurlSessionOptions {
     std::chrono::milliseconds resourceTimeout{std::chrono::hours(4)};
     // A PEM file of roots trusted next to the system's (tests); empty: the system's only.
     std::filesystem::path extraTrustAnchor;
+    // The system's roots as a hashed directory (openssl rehash), read one certificate at a
+    // time as a chain needs it. Empty: libcurl's built-in directory when it has one that
+    // exists, else its built-in bundle, which is parsed whole for every new connection
+    // (~30 ms for the 140 roots of a desktop system, a third of a short run).
+    std::filesystem::path systemTrustDirectory;
     // Asked in each TLS handshake in which the server requests a client certificate, and the
     // identity it gives is presented; a request over a reused connection does not ask again.
     HTTPClient::IdentityLookup identityLookup;
@@ -91,6 +96,7 @@ private:
 
     CurlSessionOptions options_;
     std::string trustAnchorPem_;
+    std::string trustDirectory_; // empty: libcurl's defaults
     std::string userAgent_;
     std::unique_ptr<CURLM, void (*)(CURLM*)> multi_;
 

@@ -5,8 +5,11 @@
 #include "support/TestServer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <set>
 
@@ -242,6 +245,46 @@ TEST_F(CurlSessionTest, ServerNotPassingVerificationGivesServerCertificateUntrus
         const HttpReply reply = test::fetch(client->session(), client->baseURL().appending("a"));
         EXPECT_EQ(errorCode(reply), urlError::serverCertificateUntrusted);
         EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+// The system's roots are looked up in a hashed directory, one certificate as the chain needs it.
+TEST_F(CurlSessionTest, SystemRootsComeFromTheTrustDirectory) {
+    TestServer server({.clientCertificates = TestServer::ClientCertificates::optional});
+    server.putFile("a", "a");
+    const auto withRoot = files / "with-root";
+    const auto empty = files / "empty";
+    std::filesystem::create_directories(withRoot);
+    std::filesystem::create_directories(empty);
+    {
+        const std::string pem = test::readFile(TestPki::instance().serverRoot());
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                      &BIO_free);
+        std::unique_ptr<X509, decltype(&X509_free)> root(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                         &X509_free);
+        ASSERT_TRUE(root);
+        char name[16];
+        std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(root.get()));
+        std::filesystem::copy_file(TestPki::instance().serverRoot(), withRoot / name);
+    }
+    struct Case {
+        const char* name;
+        std::filesystem::path directory;
+        std::optional<std::int64_t> error;
+    };
+    const Case cases[] = {
+        {"root in the directory", withRoot, std::nullopt},
+        {"root not in the directory", empty, urlError::serverCertificateUntrusted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CurlSessionOptions options;
+        options.label = "trust";
+        options.systemTrustDirectory = c.directory;
+        CurlSession session(options);
+        const HttpReply reply = test::fetch(session, server.baseURL().appending("a"));
+        EXPECT_EQ(errorCode(reply), c.error);
+        EXPECT_EQ(reply.body, c.error ? std::nullopt : std::optional<std::string>("a"));
     }
 }
 
