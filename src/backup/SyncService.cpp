@@ -179,23 +179,26 @@ void SyncService::finish(std::shared_ptr<Run> run, SyncOutcome outcome) {
 }
 
 void SyncService::applyOutcome(const SyncOutcome& outcome) {
-    settings_.setLastCheck(clock_.now());
-    switch (outcome.kind()) {
-    case SyncOutcome::Kind::upToDate:
-        recordBackup(outcome.manifest());
-        settings_.setObject(Settings::Keys::lastError, std::nullopt);
-        break;
-    case SyncOutcome::Kind::downloaded:
-        recordBackup(outcome.manifest());
-        settings_.setObject(Settings::Keys::lastError, std::nullopt);
-        rememberDownload(outcome.location());
-        break;
-    case SyncOutcome::Kind::failed:
-        // The record of the installed backup and the download list stay as they are.
-        settings_.setObject(Settings::Keys::lastError, userMessage(outcome.error()));
-        log_.write("Halvora: sync failed: " + debugDescription(outcome.error()));
-        break;
-    }
+    // One write: the record of the backup never names the new file with the old digest.
+    settings_.writeTogether([&] {
+        settings_.setLastCheck(clock_.now());
+        switch (outcome.kind()) {
+        case SyncOutcome::Kind::upToDate:
+            recordBackup(outcome.manifest());
+            settings_.setObject(Settings::Keys::lastError, std::nullopt);
+            break;
+        case SyncOutcome::Kind::downloaded:
+            recordBackup(outcome.manifest());
+            settings_.setObject(Settings::Keys::lastError, std::nullopt);
+            rememberDownload(outcome.location());
+            break;
+        case SyncOutcome::Kind::failed:
+            // The record of the installed backup and the download list stay as they are.
+            settings_.setObject(Settings::Keys::lastError, userMessage(outcome.error()));
+            log_.write("Halvora: sync failed: " + debugDescription(outcome.error()));
+            break;
+        }
+    });
 }
 
 void SyncService::recordBackup(const Manifest& manifest) {

@@ -154,10 +154,13 @@ void ReportService::recordOutcome(const Run& run, const ReportOutcome& outcome) 
         return;
     }
     const auto& manifest = outcome.manifest();
-    settings_.setObject(Settings::Keys::lastReportSet, manifest.set);
-    settings_.setLastReportCreated(parseInternetDateTime(manifest.created).value_or(clock_.now()));
-    settings_.setObject(Settings::Keys::lastReportFileCount, static_cast<std::int64_t>(manifest.files.size()));
-    settings_.setObject(Settings::Keys::lastReportError, std::nullopt);
+    settings_.writeTogether([&] {
+        settings_.setObject(Settings::Keys::lastReportSet, manifest.set);
+        settings_.setLastReportCreated(parseInternetDateTime(manifest.created).value_or(clock_.now()));
+        settings_.setObject(Settings::Keys::lastReportFileCount, static_cast<std::int64_t>(manifest.files.size()));
+        settings_.setObject(Settings::Keys::lastReportError, std::nullopt);
+    });
+    // A write of its own: the list must be stored before the files of evicted sets go.
     if (outcome.kind() == ReportOutcome::Kind::downloaded) {
         ReportSetRecord record{manifest.set, outcome.directory()->string(), {}};
         for (const auto& file : manifest.files)

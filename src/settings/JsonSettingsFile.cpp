@@ -179,16 +179,26 @@ std::optional<SettingValue> JsonSettingsFile::object(std::string_view key) {
 }
 
 void JsonSettingsFile::setObject(std::string_view key, std::optional<SettingValue> value) {
+    SettingChanges changes;
+    changes.emplace_back(std::string(key), std::move(value));
+    setObjects(std::move(changes));
+}
+
+void JsonSettingsFile::setObjects(SettingChanges changes) {
+    if (changes.empty())
+        return;
     std::error_code ignored;
     std::filesystem::create_directories(path_.parent_path(), ignored);
     WriteLock lock(path_);
     if (lock.held())
         removeStaleTemporaries(path_);
     reloadIfChanged(); // another process may have written since our last read
-    if (value)
-        (*document_)[std::string(key)] = jsonFromValue(*value);
-    else
-        document_->erase(std::string(key));
+    for (auto& [key, value] : changes) {
+        if (value)
+            (*document_)[key] = jsonFromValue(*value);
+        else
+            document_->erase(key);
+    }
     // A write that fails leaves the previous file intact; like the platform's defaults, the
     // store reports nothing, and the next write tries again with the full document.
     // Invalid UTF-8 (a path in a legacy encoding) is replaced rather than thrown on.

@@ -26,6 +26,7 @@ public:
 
     std::optional<SettingValue> object(std::string_view key) override;
     void setObject(std::string_view key, std::optional<SettingValue> value) override;
+    void setObjects(SettingChanges changes) override;
 
     const std::filesystem::path& path() const { return path_; }
 

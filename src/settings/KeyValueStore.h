@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,8 @@ using StringList = std::vector<std::string>;
 
 // The value types the settings can hold.
 using SettingValue = std::variant<bool, std::int64_t, std::string, Date, Bytes, StringList>;
+// Writes that belong together, in order; none removes the key.
+using SettingChanges = std::vector<std::pair<std::string, std::optional<SettingValue>>>;
 
 // Persistent key-value pairs that survive restarts. Writing none removes the key.
 class KeyValueStore {
@@ -23,6 +26,8 @@ public:
     virtual ~KeyValueStore() = default;
     virtual std::optional<SettingValue> object(std::string_view key) = 0;
     virtual void setObject(std::string_view key, std::optional<SettingValue> value) = 0;
+    // All of changes at once: a reader sees all of them or none.
+    virtual void setObjects(SettingChanges changes) = 0;
 };
 
 } // namespace vendaro

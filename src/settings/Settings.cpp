@@ -7,8 +7,7 @@ namespace vendaro {
 
 namespace {
 
-template <class T> std::optional<T> valueOf(KeyValueStore& store, const char* key) {
-    auto value = store.object(key);
+template <class T> std::optional<T> valueOf(std::optional<SettingValue> value) {
     if (!value)
         return std::nullopt;
     if (auto* typed = std::get_if<T>(&*value))
@@ -52,31 +51,53 @@ std::filesystem::path Settings::reportFolder() {
 }
 
 bool Settings::boolForKey(const char* key) {
-    return valueOf<bool>(defaults_, key).value_or(false);
+    return valueOf<bool>(object(key)).value_or(false);
 }
 
 std::int64_t Settings::integerForKey(const char* key) {
-    return valueOf<std::int64_t>(defaults_, key).value_or(0);
+    return valueOf<std::int64_t>(object(key)).value_or(0);
 }
 
 std::optional<std::string> Settings::stringForKey(const char* key) {
-    return valueOf<std::string>(defaults_, key);
+    return valueOf<std::string>(object(key));
 }
 
 std::optional<StringList> Settings::stringArrayForKey(const char* key) {
-    return valueOf<StringList>(defaults_, key);
+    return valueOf<StringList>(object(key));
 }
 
 std::optional<Bytes> Settings::dataForKey(const char* key) {
-    return valueOf<Bytes>(defaults_, key);
+    return valueOf<Bytes>(object(key));
 }
 
 std::optional<Date> Settings::dateForKey(const char* key) {
-    return valueOf<Date>(defaults_, key);
+    return valueOf<Date>(object(key));
+}
+
+std::optional<SettingValue> Settings::object(const char* key) {
+    if (pending_) {
+        for (auto change = pending_->rbegin(); change != pending_->rend(); ++change)
+            if (change->first == key)
+                return change->second;
+    }
+    return defaults_.object(key);
 }
 
 void Settings::setObject(const char* key, std::optional<SettingValue> value) {
-    defaults_.setObject(key, std::move(value));
+    if (pending_)
+        pending_->emplace_back(key, std::move(value));
+    else
+        defaults_.setObject(key, std::move(value));
+}
+
+void Settings::writeTogether(const std::function<void()>& changes) {
+    if (pending_)
+        return changes();
+    pending_.emplace();
+    changes();
+    SettingChanges collected = std::move(*pending_);
+    pending_.reset();
+    defaults_.setObjects(std::move(collected));
 }
 
 void Settings::setDate(const char* key, std::optional<Date> date) {

@@ -3,6 +3,7 @@
 #include "settings/KeyValueStore.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,12 @@ public:
     std::optional<Date> dateForKey(const char* key);
     void setObject(const char* key, std::optional<SettingValue> value);
 
+    // Runs changes and hands the writes it makes to the store together when it returns: one
+    // file replacement for the results of a run instead of one per key, and no reader ever
+    // sees half of them. Reads inside see the writes made so far; a nested call joins the
+    // outer one.
+    void writeTogether(const std::function<void()>& changes);
+
     // The four dates; writing none removes the key.
     std::optional<Date> lastBackupCreated() { return dateForKey(Keys::lastBackupCreated); }
     void setLastBackupCreated(std::optional<Date> date) { setDate(Keys::lastBackupCreated, date); }
@@ -67,11 +74,13 @@ public:
     void setLastReportCreated(std::optional<Date> date) { setDate(Keys::lastReportCreated, date); }
 
 private:
+    std::optional<SettingValue> object(const char* key);
     void setDate(const char* key, std::optional<Date> date);
     std::filesystem::path folder(const char* key, const char* defaultComponent);
 
     KeyValueStore& defaults_;
     std::filesystem::path downloads_;
+    std::optional<SettingChanges> pending_; // inside writeTogether
 };
 
 } // namespace vendaro

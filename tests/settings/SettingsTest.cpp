@@ -121,6 +121,36 @@ TEST_F(SettingsTest, TypedReadsGiveWhatWasWritten) {
     EXPECT_EQ(next.dataForKey(Keys::reportSets), (Bytes{'[', ']'}));
 }
 
+// The results of a run reach the file in one replacement: another process sees all or none.
+TEST_F(SettingsTest, WritesMadeTogetherReachTheFileAtOnce) {
+    settings.setObject(Keys::lastError, std::string("alt"));
+    settings.setObject(Keys::lastBackupFilename, std::string("alt.sql.gz"));
+    JsonSettingsFile otherProcess(filePath);
+    const auto seenByOther = [&](const char* key) { return otherProcess.object(key); };
+
+    settings.writeTogether([&] {
+        settings.setObject(Keys::lastBackupFilename, std::string("neu.sql.gz"));
+        settings.setObject(Keys::lastError, std::nullopt);
+        settings.writeTogether([&] { settings.setObject(Keys::lastBackupSHA256, std::string(64, 'b')); });
+        settings.setLastCheck(kEvening);
+        // Inside, reads see the writes so far (the last one of a key), the file none of them.
+        EXPECT_EQ(settings.stringForKey(Keys::lastBackupFilename), "neu.sql.gz");
+        EXPECT_EQ(settings.stringForKey(Keys::lastError), std::nullopt);
+        EXPECT_EQ(settings.stringForKey(Keys::lastBackupSHA256), std::string(64, 'b'));
+        EXPECT_EQ(seenByOther(Keys::lastBackupFilename), SettingValue(std::string("alt.sql.gz")));
+        EXPECT_EQ(seenByOther(Keys::lastError), SettingValue(std::string("alt")));
+        EXPECT_EQ(seenByOther(Keys::lastBackupSHA256), std::nullopt);
+    });
+
+    EXPECT_EQ(seenByOther(Keys::lastBackupFilename), SettingValue(std::string("neu.sql.gz")));
+    EXPECT_EQ(seenByOther(Keys::lastError), std::nullopt);
+    EXPECT_EQ(seenByOther(Keys::lastBackupSHA256), SettingValue(std::string(64, 'b')));
+    EXPECT_EQ(seenByOther(Keys::lastCheck), SettingValue(kEvening));
+    // Outside again, writes go straight to the file.
+    settings.setObject(Keys::lastError, std::string("später"));
+    EXPECT_EQ(seenByOther(Keys::lastError), SettingValue(std::string("später")));
+}
+
 TEST(SettingsPathsTest, TheFileLivesInTheProgramsConfigFolder) {
     const auto path = Settings::defaultFilePath();
     EXPECT_EQ(path.filename(), "settings.json");
