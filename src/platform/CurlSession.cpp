@@ -163,6 +163,10 @@ struct CurlSession::Transfer {
     // Closes the file; false when a write or the close failed.
     bool closeFile() {
         bool ok = writeErrno == 0 && flush();
+        // The rest goes to the disk now, while the next transfer runs: the flush that makes a
+        // download count as installed then finds little left to wait for.
+        if (ok && written > writebackStart)
+            ::sync_file_range(fd, writebackStart, written - writebackStart, SYNC_FILE_RANGE_WRITE);
         if (::close(std::exchange(fd, -1)) != 0 && ok) {
             writeErrno = errno;
             ok = false;
