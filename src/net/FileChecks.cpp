@@ -1,24 +1,16 @@
 #include "net/FileChecks.h"
 
 #include "base/UniqueFd.h"
+#include "net/Sha256.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace vendaro {
-
-namespace {
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-} // namespace
 
 Result<std::string> sha256Hex(const std::filesystem::path& file) {
     const UniqueFd file_(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -27,10 +19,9 @@ Result<std::string> sha256Hex(const std::filesystem::path& file) {
     const int fd = file_.get();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    Sha256 digest;
+    if (!digest.valid())
         return SystemError::posix(ENOMEM);
-
     // Not cleared first: read() fills what is used, so a small file touches a few pages of it.
     const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(kDigestChunkSize);
     for (;;) {
@@ -42,20 +33,9 @@ Result<std::string> sha256Hex(const std::filesystem::path& file) {
         }
         if (got == 0)
             break;
-        EVP_DigestUpdate(context.get(), chunk.get(), static_cast<std::size_t>(got));
+        digest.update(chunk.get(), static_cast<std::size_t>(got));
     }
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 0x0f]);
-    }
-    return text;
+    return digest.hex();
 }
 
 std::optional<std::int64_t> fileSize(const std::filesystem::path& file) {
@@ -65,14 +45,18 @@ std::optional<std::int64_t> fileSize(const std::filesystem::path& file) {
     return static_cast<std::int64_t>(info.st_size);
 }
 
-Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSize, std::string_view expectedDigest) {
+Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSize, std::string_view expectedDigest,
+                     std::optional<std::string> writtenDigest) {
     const auto size = fileSize(file);
     if (!size || *size != expectedSize)
         return AppError::sizeMismatch();
-    auto digest = sha256Hex(file);
-    if (!digest)
-        return digest.error();
-    if (digest.value() != asciiLowercase(expectedDigest))
+    if (!writtenDigest) {
+        auto digest = sha256Hex(file);
+        if (!digest)
+            return digest.error();
+        writtenDigest = std::move(digest.value());
+    }
+    if (*writtenDigest != asciiLowercase(expectedDigest))
         return AppError::hashMismatch();
     return success();
 }
