@@ -144,17 +144,17 @@ void SyncService::downloadBackup(std::shared_ptr<Run> run) {
                 return finish(run, SyncOutcome::failed(std::move(*failure)));
             if (!reply.fileWritten)
                 return finish(run, SyncOutcome::failed(AppError::http(0)));
-            workQueue_->post([this, run, digest = std::move(reply.fileSha256)] { installBackup(run, digest); });
+            workQueue_->post([this, run] { installBackup(run); });
         },
         progressHandler_);
 }
 
-void SyncService::installBackup(std::shared_ptr<Run> run, const std::optional<std::string>& writtenDigest) {
+void SyncService::installBackup(std::shared_ptr<Run> run) {
     const auto fail = [&](Error error) {
         removeQuietly(run->temporaryFile);
         finish(run, SyncOutcome::failed(std::move(error)));
     };
-    if (auto checked = checkDownload(run->temporaryFile, run->manifest.size, run->digest, writtenDigest); !checked)
+    if (auto checked = checkDownload(run->temporaryFile, run->manifest.size, run->digest); !checked)
         return fail(checked.error());
     if (auto created = parseInternetDateTime(run->manifest.created))
         setModificationTime(run->temporaryFile, *created); // a failure keeps the download's time

@@ -46,8 +46,7 @@ private:
     void fetchManifest(std::shared_ptr<Run> run);
     void checkLocalCopy(std::shared_ptr<Run> run);
     void downloadBackup(std::shared_ptr<Run> run);
-    // writtenDigest: the session's digest of the file as written, when it gave one.
-    void installBackup(std::shared_ptr<Run> run, const std::optional<std::string>& writtenDigest);
+    void installBackup(std::shared_ptr<Run> run);
     void finish(std::shared_ptr<Run> run, SyncOutcome outcome);
     void applyOutcome(const SyncOutcome& outcome);
     void recordBackup(const Manifest& manifest);

@@ -1,16 +1,24 @@
 #include "net/FileChecks.h"
 
 #include "base/UniqueFd.h"
-#include "net/Sha256.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace vendaro {
+
+namespace {
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+} // namespace
 
 Result<std::string> sha256Hex(const std::filesystem::path& file) {
     const UniqueFd file_(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -19,9 +27,10 @@ Result<std::string> sha256Hex(const std::filesystem::path& file) {
     const int fd = file_.get();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    Sha256 digest;
-    if (!digest.valid())
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return SystemError::posix(ENOMEM);
+
     // Not cleared first: read() fills what is used, so a small file touches a few pages of it.
     const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(kDigestChunkSize);
     for (;;) {
@@ -33,9 +42,20 @@ Result<std::string> sha256Hex(const std::filesystem::path& file) {
         }
         if (got == 0)
             break;
-        digest.update(chunk.get(), static_cast<std::size_t>(got));
+        EVP_DigestUpdate(context.get(), chunk.get(), static_cast<std::size_t>(got));
     }
-    return digest.hex();
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(hex[digest[i] >> 4]);
+        text.push_back(hex[digest[i] & 0x0f]);
+    }
+    return text;
 }
 
 std::optional<std::int64_t> fileSize(const std::filesystem::path& file) {
@@ -45,18 +65,14 @@ std::optional<std::int64_t> fileSize(const std::filesystem::path& file) {
     return static_cast<std::int64_t>(info.st_size);
 }
 
-Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSize, std::string_view expectedDigest,
-                     std::optional<std::string> writtenDigest) {
+Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSize, std::string_view expectedDigest) {
     const auto size = fileSize(file);
     if (!size || *size != expectedSize)
         return AppError::sizeMismatch();
-    if (!writtenDigest) {
-        auto digest = sha256Hex(file);
-        if (!digest)
-            return digest.error();
-        writtenDigest = std::move(digest.value());
-    }
-    if (*writtenDigest != asciiLowercase(expectedDigest))
+    auto digest = sha256Hex(file);
+    if (!digest)
+        return digest.error();
+    if (digest.value() != asciiLowercase(expectedDigest))
         return AppError::hashMismatch();
     return success();
 }

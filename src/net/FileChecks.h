@@ -22,10 +22,7 @@ std::optional<std::int64_t> fileSize(const std::filesystem::path& file);
 
 // The check of a downloaded file against what its manifest announced: size first (the file
 // is not read when it is wrong), then the digest, which may be announced in any case.
-// writtenDigest, the digest of the bytes as the session wrote them (HttpReply::fileSha256),
-// spares reading the file again; without it the file is read.
-Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSize, std::string_view expectedDigest,
-                     std::optional<std::string> writtenDigest = std::nullopt);
+Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSize, std::string_view expectedDigest);
 
 // Lower-cases ASCII letters; announced digests are compared in lower case.
 std::string asciiLowercase(std::string_view text);

@@ -24,9 +24,6 @@ struct HttpReply {
     std::optional<std::string> body;
     // Downloads: the body of a 200 reply is in the destination file.
     bool fileWritten = false;
-    // With fileWritten: the SHA-256 of the bytes written there, 64 lower-case hex digits,
-    // computed as they arrived, so that checking the file needs no second read of it.
-    std::optional<std::string> fileSha256;
 };
 
 struct TransferProgress {
@@ -49,8 +46,8 @@ public:
     virtual void post(const Url& url, HttpCompletion completion) = 0;
     // GET whose body goes straight into destination, which the session creates afresh
     // (whatever was there is replaced; a symbolic link there is not followed). Only the body
-    // of a 200 reply is written (and digested on the way); when the result is not a complete
-    // 200 reply, nothing is left at destination. Progress, if given, is reported on the callback queue.
+    // of a 200 reply is written; when the result is not a complete 200 reply, nothing is
+    // left at destination. Progress, if given, is reported on the callback queue.
     virtual void download(const Url& url, const std::filesystem::path& destination, HttpCompletion completion,
                           ProgressHandler progress = {}) = 0;
 

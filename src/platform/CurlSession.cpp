@@ -1,7 +1,6 @@
 #include "platform/CurlSession.h"
 
 #include "base/BuildInfo.h"
-#include "net/Sha256.h"
 #include "platform/CurlErrors.h"
 
 #include <openssl/err.h>
@@ -128,7 +127,6 @@ struct CurlSession::Transfer {
     bool statusChecked = false;
     bool writingBody = false;
     std::unique_ptr<char[]> buffer;
-    std::unique_ptr<Sha256> digest; // of the body, as it arrives: the file is not read again
     std::size_t capacity = 0;
     std::size_t buffered = 0;
     int writeErrno = 0;
@@ -224,12 +222,10 @@ struct TransferCallbacks {
                 transfer.capacity =
                     announced > 0 ? std::min(kFileWriteSize, static_cast<std::size_t>(announced)) : kFileWriteSize;
                 transfer.buffer = std::make_unique_for_overwrite<char[]>(transfer.capacity);
-                transfer.digest = std::make_unique<Sha256>();
             }
         }
         if (!transfer.writingBody)
             return length; // the body of any other status is read and dropped
-        transfer.digest->update(data, length);
         std::size_t done = 0;
         while (done < length) {
             if (transfer.buffered == 0 && length - done >= transfer.capacity) {
@@ -584,14 +580,9 @@ void CurlSession::finish(CURL* easy, CURLcode result, bool idleTimeout) {
         if (!t.closeFile() && complete)
             reply.transferError = SystemError::url(urlError::cannotWriteToFile);
         reply.fileWritten = complete && !reply.transferError;
-        if (reply.fileWritten) {
-            // An empty body never started one; a digest OpenSSL could not make is left out.
-            Sha256 empty;
-            Sha256& digest = t.digest ? *t.digest : empty;
-            if (digest.valid())
-                reply.fileSha256 = digest.hex();
+        if (reply.fileWritten)
             t.reportProgress(Clock::now(), true);
-        } else
+        else
             ::unlink(t.request.destination.c_str());
     } else if (reply.status != 0) {
         reply.body = std::move(t.body);

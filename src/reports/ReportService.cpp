@@ -114,15 +114,14 @@ void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
             return failAfterStaging(run, std::move(*failure));
         if (!reply.fileWritten)
             return failAfterStaging(run, AppError::http(0));
-        workQueue_->post([this, run, index, digest = std::move(reply.fileSha256)] { verifyFile(run, index, digest); });
+        workQueue_->post([this, run, index] { verifyFile(run, index); });
     });
 }
 
-void ReportService::verifyFile(std::shared_ptr<Run> run, std::size_t index,
-                               const std::optional<std::string>& writtenDigest) {
+void ReportService::verifyFile(std::shared_ptr<Run> run, std::size_t index) {
     const auto& file = run->manifest.files[index];
     const auto path = run->staging / file.name;
-    if (auto checked = checkDownload(path, file.size, file.sha256, writtenDigest); !checked)
+    if (auto checked = checkDownload(path, file.size, file.sha256); !checked)
         return failAfterStaging(run, checked.error());
     if (auto created = parseInternetDateTime(run->manifest.created))
         setModificationTime(path, *created); // a failure keeps the download's time

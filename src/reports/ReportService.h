@@ -47,7 +47,7 @@ private:
     void handleManifestReply(std::shared_ptr<Run> run, const HttpReply& reply);
     void processManifest(std::shared_ptr<Run> run);
     void downloadFile(std::shared_ptr<Run> run, std::size_t index);
-    void verifyFile(std::shared_ptr<Run> run, std::size_t index, const std::optional<std::string>& writtenDigest);
+    void verifyFile(std::shared_ptr<Run> run, std::size_t index);
     void failAfterStaging(std::shared_ptr<Run> run, Error error);
     void finish(std::shared_ptr<Run> run, ReportOutcome outcome);
     void recordOutcome(const Run& run, const ReportOutcome& outcome);

@@ -140,39 +140,6 @@ TEST_F(FileChecksTest, AWrongSizeIsRejectedWithoutReadingTheFile) {
     EXPECT_GE(bytesReadByThisThread() - beforeDigest, static_cast<std::int64_t>(4 * kDigestChunkSize));
 }
 
-// With the digest of the file as it was written, the size is still checked on disk but the
-// file is not read again, and that digest decides.
-TEST_F(FileChecksTest, AWrittenDigestSparesTheSecondRead) {
-    const auto file = dir / "large";
-    const std::string content = patterned(4 * kDigestChunkSize);
-    writeFile(file, content);
-    const auto size = static_cast<std::int64_t>(content.size());
-    const std::string right = oneShotSha256(content);
-    const std::string wrong = oneShotSha256("other");
-    struct Case {
-        const char* name;
-        std::int64_t size;
-        std::string written;
-        std::optional<AppError> expected;
-    };
-    const Case cases[] = {
-        {"written digest as announced", size, right, std::nullopt},
-        {"written digest differs, file would match", size, wrong, AppError::hashMismatch()},
-        {"size on disk differs", size + 1, right, AppError::sizeMismatch()},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::int64_t before = bytesReadByThisThread();
-        ASSERT_GE(before, 0) << "no read counter for this thread";
-        const Status result = checkDownload(file, c.size, right, c.written);
-        EXPECT_LT(bytesReadByThisThread() - before, 65536);
-        if (c.expected)
-            EXPECT_EQ(result.error(), Error(*c.expected));
-        else
-            EXPECT_TRUE(result.ok());
-    }
-}
-
 TEST_F(FileChecksTest, FilesThatCannotBeReadGiveThePlatformsError) {
     const auto missing = sha256Hex(dir / "missing");
     ASSERT_FALSE(missing.ok());

@@ -1,7 +1,5 @@
 #include "platform/CurlSession.h"
 
-#include "net/FileChecks.h"
-
 #include "support/TempDir.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
@@ -423,25 +421,6 @@ TEST_F(DownloadTest, A200ReplyReplacesTheFileAndReportsProgress) {
     EXPECT_EQ(progress.back().expected, size);
     for (std::size_t i = 1; i < progress.size(); ++i)
         EXPECT_LE(progress[i - 1].received, progress[i].received);
-}
-
-// The digest that comes with a download is that of the bytes in the file, whatever the
-// pieces the body arrived in: large, small, chunked, none at all.
-TEST_F(DownloadTest, TheDigestOfTheWrittenFileComesWithTheReply) {
-    server.putFile("backup/empty", "");
-    server.putFile("backup/small", "Block;Reihe;Platz\n");
-    server.putFile("backup/chunked", content);
-    server.setRule("backup/chunked", {.chunked = true});
-    for (const char* name : {"file.gz", "empty", "small", "chunked"}) {
-        SCOPED_TRACE(name);
-        const auto destination = folder / name;
-        const HttpReply reply = test::downloadAndWait(
-            client->session(), client->baseURL().appending("backup").appending(name), destination, nullptr);
-        ASSERT_TRUE(reply.fileWritten);
-        const auto onDisk = sha256Hex(destination);
-        ASSERT_TRUE(onDisk.ok());
-        EXPECT_EQ(reply.fileSha256, onDisk.value());
-    }
 }
 
 // Whatever the reason the reply is not a complete 200, nothing is left at the destination,
