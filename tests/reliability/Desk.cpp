@@ -3,8 +3,6 @@
 #include "base/SerialQueue.h"
 #include "net/FileChecks.h"
 
-#include <openssl/sha.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -24,18 +22,6 @@ std::string fileJson(const ReportFile& file) {
 }
 
 } // namespace
-
-std::string sha256Of(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text.push_back(hex[byte >> 4]);
-        text.push_back(hex[byte & 15]);
-    }
-    return text;
-}
 
 std::string patternBytes(std::size_t size, std::uint32_t seed) {
     std::string data(size, '\0');

@@ -10,6 +10,7 @@
 #include "settings/JsonSettingsFile.h"
 #include "settings/Settings.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 #include "support/TestServer.h"
 
 #include <chrono>
@@ -24,8 +25,7 @@
 
 namespace vendaro::reliability {
 
-// Lower-case hex SHA-256 of bytes in memory.
-std::string sha256Of(std::string_view data);
+using test::sha256Of;
 // Bytes that differ for every seed and do not compress away.
 std::string patternBytes(std::size_t size, std::uint32_t seed);
 

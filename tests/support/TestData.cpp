@@ -5,7 +5,7 @@
 
 namespace vendaro::test {
 
-std::string sha256Of(const std::string& data) {
+std::string sha256Of(std::string_view data) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
     static constexpr char hex[] = "0123456789abcdef";

@@ -2,11 +2,12 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace vendaro::test {
 
 // SHA-256 of the bytes, 64 lower-case hex digits, computed in one go as a reference.
-std::string sha256Of(const std::string& data);
+std::string sha256Of(std::string_view data);
 std::string upperCase(std::string text);
 // count bytes of a repeating, not trivially compressible pattern.
 std::string patternBytes(std::size_t count, char seed);
