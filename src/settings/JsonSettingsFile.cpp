@@ -178,12 +178,6 @@ std::optional<SettingValue> JsonSettingsFile::object(std::string_view key) {
     return valueFromJson(*member);
 }
 
-void JsonSettingsFile::setObject(std::string_view key, std::optional<SettingValue> value) {
-    SettingChanges changes;
-    changes.emplace_back(std::string(key), std::move(value));
-    setObjects(std::move(changes));
-}
-
 void JsonSettingsFile::setObjects(SettingChanges changes) {
     if (changes.empty())
         return;

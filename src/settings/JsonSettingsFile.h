@@ -25,7 +25,6 @@ public:
     ~JsonSettingsFile() override;
 
     std::optional<SettingValue> object(std::string_view key) override;
-    void setObject(std::string_view key, std::optional<SettingValue> value) override;
     void setObjects(SettingChanges changes) override;
 
     const std::filesystem::path& path() const { return path_; }

@@ -25,9 +25,14 @@ class KeyValueStore {
 public:
     virtual ~KeyValueStore() = default;
     virtual std::optional<SettingValue> object(std::string_view key) = 0;
-    virtual void setObject(std::string_view key, std::optional<SettingValue> value) = 0;
     // All of changes at once: a reader sees all of them or none.
     virtual void setObjects(SettingChanges changes) = 0;
+
+    void setObject(std::string_view key, std::optional<SettingValue> value) {
+        SettingChanges changes;
+        changes.emplace_back(std::string(key), std::move(value));
+        setObjects(std::move(changes));
+    }
 };
 
 } // namespace vendaro
