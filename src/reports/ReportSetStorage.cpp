@@ -194,12 +194,7 @@ bool isSetComplete(const std::vector<ReportManifest::File>& files, const fs::pat
     for (const ReportManifest::File& file : files) {
         if (!isPlainName(file.name))
             return false;
-        const fs::path path = directory / file.name;
-        const auto size = fileSize(path);
-        if (!size || *size != file.size)
-            return false;
-        const auto digest = sha256Hex(path);
-        if (!digest || digest.value() != asciiLowercase(file.sha256))
+        if (!checkDownload(directory / file.name, file.size, file.sha256).ok())
             return false;
     }
     return true;
