@@ -2,10 +2,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 namespace vendaro {
+
+// The whole file, or none when it cannot be opened.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 
 // Writes contents to a fresh temporary file beside path, flushes it to disk and renames it
 // over path, so that readers see the old file or the new one, never a part of either.

@@ -1,6 +1,7 @@
 #include "platform/CurlSession.h"
 
 #include "base/BuildInfo.h"
+#include "base/FileOps.h"
 #include "platform/CurlErrors.h"
 
 #include <openssl/err.h>
@@ -12,9 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <unistd.h>
 
 namespace vendaro {
@@ -80,13 +79,6 @@ template <class T, class Read> std::unique_ptr<T, OpenSslFree<T>> readPem(const 
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
                                                   &BIO_free);
     return std::unique_ptr<T, OpenSslFree<T>>(bio ? read(bio.get()) : nullptr);
-}
-
-std::string readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Writes all of data; false with errno set when the file system refuses.
@@ -325,7 +317,7 @@ CurlSession::CurlSession(CurlSessionOptions options)
       callbackQueue_(options_.label) {
     initCurlOnce();
     if (!options_.extraTrustAnchor.empty())
-        trustAnchorPem_ = readWholeFile(options_.extraTrustAnchor); // empty: every transfer fails
+        trustAnchorPem_ = readWholeFile(options_.extraTrustAnchor).value_or(""); // empty: every transfer fails
     trustDirectory_ =
         options_.systemTrustDirectory.empty() ? builtInTrustDirectory() : options_.systemTrustDirectory.string();
     userAgent_ = std::string("VendaroBackup/") + buildInfo::version;

@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -68,16 +66,6 @@ json jsonFromValue(const SettingValue& value) {
 // Our own members nest two levels deep. Writing a document recurses once per level, so a
 // hostile file nested thousands of levels deep is treated as damaged rather than crash the write.
 constexpr int kMaxDepth = 256;
-
-// The whole file, or none when there is none or it cannot be read (it then reads as empty).
-std::optional<std::string> readText(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::stringstream text;
-    text << file.rdbuf();
-    return std::move(text).str();
-}
 
 std::string brokenSuffix() {
     const std::time_t now = std::time(nullptr);
@@ -141,7 +129,7 @@ JsonSettingsFile::JsonSettingsFile(std::filesystem::path path)
 JsonSettingsFile::~JsonSettingsFile() = default;
 
 void JsonSettingsFile::reloadIfChanged() {
-    auto text = readText(path_);
+    auto text = readWholeFile(path_); // none: no file, or unreadable; it then reads as empty
     if (!loaded_ || text != loadedText_)
         load(std::move(text));
 }
