@@ -7,6 +7,11 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev
   openssl python3 curl
+  # the tray agent: Qt 6 with its SVG icon engine (panels recolour symbolic SVG theme icons)
+  qt6-base-dev libqt6svg6
+  # desktop tests: a private X server and session bus, stand-ins for the panel's services
+  # written with python3-dbus, GLib's desktop entry parser and desktop-file-validate
+  xvfb xauth dbus-daemon python3-dbus python3-gi gir1.2-glib-2.0 desktop-file-utils
   # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
 )

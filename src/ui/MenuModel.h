@@ -1,0 +1,95 @@
+#pragma once
+
+#include "base/Date.h"
+#include "reports/ReportOutcome.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vendaro {
+
+// The items of the status menu, in menu order.
+enum class MenuItemId {
+    lastBackup,
+    lastReport,
+    lastCheck,
+    error,
+    reportError,
+    stale,
+    sync,
+    report,
+    backupFolderInfo,
+    openBackupFolder,
+    changeBackupFolder,
+    reportFolderInfo,
+    openReportFolder,
+    changeReportFolder,
+    login,
+    about,
+    quit,
+};
+inline constexpr std::size_t kMenuItemCount = static_cast<std::size_t>(MenuItemId::quit) + 1;
+
+// One row of the menu as the view builds it once: an item, or a separator (no id).
+struct MenuLayoutEntry {
+    std::optional<MenuItemId> item;
+    bool isCommand = false; // commands send their id to the controller; information lines are never enabled
+    const char* keyEquivalent = "";
+};
+const std::vector<MenuLayoutEntry>& menuLayout();
+
+struct MenuItemState {
+    std::string title;
+    std::optional<std::string> toolTip; // lost on panels whose menu protocol has none
+    bool enabled = false;
+    bool hidden = false;
+    std::optional<bool> checked; // none: not a checkable item
+};
+
+enum class StatusIconKind { normal, attention };
+
+// Everything the status item shows, computed from the settings, the two services' states and
+// the start-at-login entry. A pure value: the view applies it as a whole.
+struct MenuModel {
+    std::array<MenuItemState, kMenuItemCount> items;
+    StatusIconKind icon = StatusIconKind::normal;
+    std::string toolTip;
+
+    MenuItemState& operator[](MenuItemId id) { return items[static_cast<std::size_t>(id)]; }
+    const MenuItemState& operator[](MenuItemId id) const { return items[static_cast<std::size_t>(id)]; }
+};
+
+// What the menu is computed from; read by the controller on the main queue.
+struct MenuInputs {
+    std::optional<Date> lastBackupCreated;
+    std::optional<std::string> lastBackupFilename;
+    std::optional<Date> lastReportCreated;
+    std::int64_t lastReportFileCount = 0;
+    std::optional<std::string> lastReportSet;
+    std::optional<Date> lastCheck;
+    std::optional<std::string> lastError;
+    std::optional<std::string> lastReportError;
+    std::filesystem::path backupFolder;
+    std::filesystem::path reportFolder;
+    std::filesystem::path home; // abbreviated to "~" in the folder lines
+    bool backupRunning = false;
+    ReportActivity reportActivity = ReportActivity::idle;
+    bool loginEnabled = false;
+    Date now;
+};
+
+// The newest backup counts as stale when it is more than this old (strictly).
+inline constexpr std::chrono::seconds kStaleThreshold{93600};
+bool isStale(const std::optional<Date>& lastBackupCreated, Date now);
+
+MenuModel computeMenuModel(const MenuInputs& inputs);
+
+// "~/Downloads/x" for a path under home; other paths unchanged.
+std::string abbreviatingWithTilde(const std::filesystem::path& path, const std::filesystem::path& home);
+
+} // namespace vendaro
