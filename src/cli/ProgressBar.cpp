@@ -5,29 +5,6 @@
 
 namespace vendaro {
 
-std::string formatByteCount(std::int64_t bytes) {
-    static constexpr const char* units[] = {"Bytes", "KB", "MB", "GB", "TB"};
-    if (bytes < 1000)
-        return std::to_string(bytes) + " Bytes";
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1000.0 && unit < 4) {
-        value /= 1000.0;
-        ++unit;
-    }
-    char buffer[32];
-    // One decimal below 100, none above, as "1,2 GB" and "512 MB".
-    if (value < 100.0)
-        std::snprintf(buffer, sizeof buffer, "%.1f", value);
-    else
-        std::snprintf(buffer, sizeof buffer, "%.0f", value);
-    std::string text = buffer;
-    std::replace(text.begin(), text.end(), '.', ',');
-    if (text.size() > 2 && text.compare(text.size() - 2, 2, ",0") == 0)
-        text.resize(text.size() - 2);
-    return text + " " + units[unit];
-}
-
 std::string formatDuration(std::chrono::seconds duration) {
     const long long total = std::max<long long>(0, duration.count());
     char buffer[32];

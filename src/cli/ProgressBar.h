@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/ByteCount.h"
 #include "net/HttpSession.h"
 
 #include <chrono>
@@ -9,8 +10,6 @@
 
 namespace vendaro {
 
-// "1,2 GB": decimal units with a German decimal comma, as file managers show sizes.
-std::string formatByteCount(std::int64_t bytes);
 // "0:42", "1:02:03"
 std::string formatDuration(std::chrono::seconds duration);
 

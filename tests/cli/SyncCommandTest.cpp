@@ -44,13 +44,7 @@ TEST(SyncCommandOptionsTest, ParsesEveryFormAndRejectsBadUse) {
     }
 }
 
-TEST(ProgressBarTest, FormatsSizesRatesAndTimeLeftInGerman) {
-    EXPECT_EQ(formatByteCount(0), "0 Bytes");
-    EXPECT_EQ(formatByteCount(999), "999 Bytes");
-    EXPECT_EQ(formatByteCount(1000), "1 KB");
-    EXPECT_EQ(formatByteCount(1'260'000), "1,3 MB");
-    EXPECT_EQ(formatByteCount(512'000'000), "512 MB");
-    EXPECT_EQ(formatByteCount(2'147'483'648), "2,1 GB");
+TEST(ProgressBarTest, FormatsRatesAndTimeLeftInGerman) {
     EXPECT_EQ(formatDuration(std::chrono::seconds(42)), "0:42");
     EXPECT_EQ(formatDuration(std::chrono::seconds(3723)), "1:02:03");
 
