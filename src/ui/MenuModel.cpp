@@ -1,0 +1,128 @@
+#include "ui/MenuModel.h"
+
+#include "ui/MenuDateFormatter.h"
+#include "ui/ShortenedText.h"
+
+namespace vendaro {
+
+namespace {
+
+// U+26A0 with the text-style variation selector, so the sign keeps the menu's colour.
+constexpr const char* kWarning = "\u26A0\uFE0E ";
+
+constexpr std::size_t kErrorLimit = 70;
+constexpr std::size_t kReportErrorLimit = 60;
+
+MenuItemState information(std::string title, std::optional<std::string> toolTip = std::nullopt) {
+    return MenuItemState{.title = std::move(title), .toolTip = std::move(toolTip), .enabled = false};
+}
+
+MenuItemState command(std::string title) {
+    return MenuItemState{.title = std::move(title), .enabled = true};
+}
+
+MenuItemState warning(const std::optional<std::string>& text, const std::string& prefix, std::size_t limit) {
+    if (!text)
+        return MenuItemState{.hidden = true};
+    return information(kWarning + prefix + shortenedText(*text, limit), *text);
+}
+
+std::string formatted(Date date) {
+    return menuDateFormatter().format(date);
+}
+
+} // namespace
+
+const std::vector<MenuLayoutEntry>& menuLayout() {
+    using enum MenuItemId;
+    static const std::vector<MenuLayoutEntry> layout = {
+        {lastBackup},
+        {lastReport},
+        {lastCheck},
+        {error},
+        {reportError},
+        {stale},
+        {},
+        {sync, true},
+        {report, true},
+        {},
+        {backupFolderInfo},
+        {openBackupFolder, true},
+        {changeBackupFolder, true},
+        {reportFolderInfo},
+        {openReportFolder, true},
+        {changeReportFolder, true},
+        {},
+        {login, true},
+        {},
+        {about, true},
+        {quit, true, "q"},
+    };
+    return layout;
+}
+
+bool isStale(const std::optional<Date>& lastBackupCreated, Date now) {
+    return lastBackupCreated && now - *lastBackupCreated > kStaleThreshold;
+}
+
+std::string abbreviatingWithTilde(const std::filesystem::path& path, const std::filesystem::path& home) {
+    const std::string text = path.string();
+    std::string prefix = home.string();
+    while (prefix.size() > 1 && prefix.back() == '/')
+        prefix.pop_back();
+    if (prefix.empty() || prefix == "/")
+        return text;
+    if (text == prefix)
+        return "~";
+    if (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0 && text[prefix.size()] == '/')
+        return "~" + text.substr(prefix.size());
+    return text;
+}
+
+MenuModel computeMenuModel(const MenuInputs& in) {
+    using enum MenuItemId;
+    // A report run started by the report command (generating) leaves backups startable.
+    const bool busy = in.backupRunning || in.reportActivity == ReportActivity::syncing;
+    const bool isOld = isStale(in.lastBackupCreated, in.now);
+
+    MenuModel model;
+    model[lastBackup] = in.lastBackupCreated
+                            ? information("Letztes Backup: " + formatted(*in.lastBackupCreated), in.lastBackupFilename)
+                            : information("Noch kein Backup vorhanden");
+    model[lastReport] = in.lastReportCreated ? information("Letzter Bericht: " + formatted(*in.lastReportCreated) +
+                                                               (in.lastReportFileCount == 0 ? " (keine Verkäufe)" : ""),
+                                                           in.lastReportSet)
+                                             : information("Noch kein Bericht vorhanden");
+    model[lastCheck] = information(busy           ? "Synchronisiere …"
+                                   : in.lastCheck ? "Letzte Prüfung: " + formatted(*in.lastCheck)
+                                                  : "Noch nicht geprüft");
+    model[error] = warning(in.lastError, "", kErrorLimit);
+    model[reportError] = warning(in.lastReportError, "Berichte: ", kReportErrorLimit);
+    model[stale] = information(std::string(kWarning) + "Backup ist älter als " +
+                               std::to_string(kStaleThreshold.count() / 3600) + " Stunden");
+    model[stale].hidden = !isOld;
+
+    model[sync] = command(busy ? "Synchronisiere …" : "Jetzt synchronisieren");
+    model[sync].enabled = !busy;
+    model[report] = command(in.reportActivity == ReportActivity::generating ? "Bericht wird erstellt …"
+                                                                            : "Verkaufte Plätze herunterladen");
+    model[report].enabled = in.reportActivity == ReportActivity::idle;
+
+    model[backupFolderInfo] = information("Backups: " + abbreviatingWithTilde(in.backupFolder, in.home));
+    model[openBackupFolder] = command("Backup-Ordner öffnen");
+    model[changeBackupFolder] = command("Backup-Ordner ändern …");
+    model[reportFolderInfo] = information("Berichte: " + abbreviatingWithTilde(in.reportFolder, in.home));
+    model[openReportFolder] = command("Berichtsordner öffnen");
+    model[changeReportFolder] = command("Berichtsordner ändern …");
+    model[login] = command("Beim Anmelden starten");
+    model[login].checked = in.loginEnabled;
+    model[about] = command("Über Vendaro Backup");
+    model[quit] = command("Vendaro Backup beenden");
+
+    const bool attention = isOld || in.lastError || in.lastReportError;
+    model.icon = attention ? StatusIconKind::attention : StatusIconKind::normal;
+    model.toolTip = attention ? "Vendaro Backup – bitte prüfen" : "Vendaro Backup";
+    return model;
+}
+
+} // namespace vendaro

@@ -1,0 +1,225 @@
+#include "ui/MenuModel.h"
+#include "ui/MenuDateFormatter.h"
+#include "ui/ShortenedText.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace vendaro {
+namespace {
+
+using namespace std::chrono_literals;
+using enum MenuItemId;
+
+const Date kNow = std::chrono::sys_days{std::chrono::year{2026} / 12 / 7} + 6h;
+
+MenuInputs emptyInputs() {
+    MenuInputs inputs;
+    inputs.home = "/home/anna";
+    inputs.backupFolder = "/home/anna/Downloads/vendaro_backup";
+    inputs.reportFolder = "/home/anna/Downloads/Berichte";
+    inputs.now = kNow;
+    return inputs;
+}
+
+std::string date(Date d) {
+    return menuDateFormatter().format(d);
+}
+
+TEST(MenuModelTest, EmptySettingsShowPlaceholdersAndNoWarnings) {
+    const MenuModel model = computeMenuModel(emptyInputs());
+    EXPECT_EQ(model[lastBackup].title, "Noch kein Backup vorhanden");
+    EXPECT_EQ(model[lastReport].title, "Noch kein Bericht vorhanden");
+    EXPECT_EQ(model[lastCheck].title, "Noch nicht geprüft");
+    EXPECT_FALSE(model[lastBackup].toolTip);
+    for (MenuItemId warning : {error, reportError, stale})
+        EXPECT_TRUE(model[warning].hidden);
+    EXPECT_EQ(model.icon, StatusIconKind::normal);
+    EXPECT_EQ(model.toolTip, "Vendaro Backup");
+    EXPECT_EQ(model[backupFolderInfo].title, "Backups: ~/Downloads/vendaro_backup");
+    EXPECT_EQ(model[reportFolderInfo].title, "Berichte: ~/Downloads/Berichte");
+    EXPECT_EQ(model[login].checked, std::optional<bool>(false));
+    EXPECT_EQ(model[sync].title, "Jetzt synchronisieren");
+    EXPECT_TRUE(model[sync].enabled);
+    EXPECT_EQ(model[report].title, "Verkaufte Plätze herunterladen");
+    EXPECT_TRUE(model[report].enabled);
+    // Information lines are never clickable.
+    for (MenuItemId line : {lastBackup, lastReport, lastCheck, backupFolderInfo, reportFolderInfo})
+        EXPECT_FALSE(model[line].enabled);
+}
+
+TEST(MenuModelTest, StaleStartsStrictlyAfterTwentySixHours) {
+    struct Case {
+        std::chrono::milliseconds age;
+        bool stale;
+    };
+    for (const auto& [age, expectStale] : {Case{93600s, false}, Case{93600s + 1ms, true}, Case{1h, false}}) {
+        MenuInputs inputs = emptyInputs();
+        inputs.lastBackupCreated = kNow - age;
+        const MenuModel model = computeMenuModel(inputs);
+        EXPECT_EQ(!model[stale].hidden, expectStale) << age.count();
+        EXPECT_EQ(model[stale].title, "\u26A0\uFE0E Backup ist älter als 26 Stunden");
+        EXPECT_EQ(model.icon, expectStale ? StatusIconKind::attention : StatusIconKind::normal);
+        EXPECT_EQ(model.toolTip, expectStale ? "Vendaro Backup – bitte prüfen" : "Vendaro Backup");
+    }
+}
+
+TEST(MenuModelTest, ErrorLinesAreShortenedByCharactersWithTheFullTextAsToolTip) {
+    // "é" written decomposed is one character of two code points: the limit counts characters.
+    const std::string e = "e\u0301";
+    const auto repeat = [](const std::string& piece, int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += piece;
+        return text;
+    };
+    struct Case {
+        std::string stored;
+        std::string backupTitle;
+        std::string reportTitle;
+    };
+    const std::string w = "\u26A0\uFE0E ";
+    const std::vector<Case> cases = {
+        {repeat(e, 60), w + repeat(e, 60), w + "Berichte: " + repeat(e, 60)},
+        {repeat(e, 61), w + repeat(e, 61), w + "Berichte: " + repeat(e, 59) + "…"},
+        {repeat(e, 70), w + repeat(e, 70), w + "Berichte: " + repeat(e, 59) + "…"},
+        {repeat(e, 71), w + repeat(e, 69) + "…", w + "Berichte: " + repeat(e, 59) + "…"},
+    };
+    for (const auto& [stored, backupTitle, reportTitle] : cases) {
+        MenuInputs inputs = emptyInputs();
+        inputs.lastError = stored;
+        inputs.lastReportError = stored;
+        const MenuModel model = computeMenuModel(inputs);
+        EXPECT_EQ(model[error].title, backupTitle);
+        EXPECT_EQ(model[reportError].title, reportTitle);
+        EXPECT_EQ(model[error].toolTip, stored);
+        EXPECT_EQ(model[reportError].toolTip, stored);
+        EXPECT_FALSE(model[error].hidden);
+    }
+}
+
+TEST(MenuModelTest, OnlyAReportErrorAsksForAttention) {
+    MenuInputs inputs = emptyInputs();
+    inputs.lastBackupCreated = kNow - 1h;
+    inputs.lastReportError = "Server antwortet nicht.";
+    const MenuModel model = computeMenuModel(inputs);
+    EXPECT_TRUE(model[error].hidden);
+    EXPECT_EQ(model.icon, StatusIconKind::attention);
+    EXPECT_EQ(model.toolTip, "Vendaro Backup – bitte prüfen");
+}
+
+TEST(MenuModelTest, DatesNamesAndTheNoSalesSuffix) {
+    MenuInputs inputs = emptyInputs();
+    inputs.lastBackupCreated = kNow - 2h;
+    inputs.lastBackupFilename = "vendaro_2026-12-07.sql.gz";
+    inputs.lastReportCreated = kNow - 3h;
+    inputs.lastReportSet = "20261207-030000";
+    inputs.lastCheck = kNow - 5min;
+    struct Case {
+        std::int64_t fileCount;
+        std::string suffix;
+    };
+    for (const auto& [count, suffix] : {Case{0, " (keine Verkäufe)"}, Case{3, ""}}) {
+        inputs.lastReportFileCount = count;
+        const MenuModel model = computeMenuModel(inputs);
+        EXPECT_EQ(model[lastBackup].title, "Letztes Backup: " + date(kNow - 2h));
+        EXPECT_EQ(model[lastBackup].toolTip, "vendaro_2026-12-07.sql.gz");
+        EXPECT_EQ(model[lastReport].title, "Letzter Bericht: " + date(kNow - 3h) + suffix);
+        EXPECT_EQ(model[lastReport].toolTip, "20261207-030000");
+        EXPECT_EQ(model[lastCheck].title, "Letzte Prüfung: " + date(kNow - 5min));
+        EXPECT_FALSE(model[lastCheck].toolTip);
+    }
+}
+
+TEST(MenuModelTest, BusyStatesOfTheTwoServices) {
+    struct Case {
+        const char* name;
+        bool backupRunning;
+        ReportActivity activity;
+        std::string checkLine, syncTitle;
+        bool syncEnabled;
+        std::string reportTitle;
+        bool reportEnabled;
+    };
+    MenuInputs inputs = emptyInputs();
+    inputs.lastCheck = kNow - 1h;
+    const std::string checked = "Letzte Prüfung: " + date(kNow - 1h);
+    const std::vector<Case> cases = {
+        {"backup run", true, ReportActivity::idle, "Synchronisiere …", "Synchronisiere …", false,
+         "Verkaufte Plätze herunterladen", true},
+        {"report sync", false, ReportActivity::syncing, "Synchronisiere …", "Synchronisiere …", false,
+         "Verkaufte Plätze herunterladen", false},
+        {"report command", false, ReportActivity::generating, checked, "Jetzt synchronisieren", true,
+         "Bericht wird erstellt …", false},
+        {"both", true, ReportActivity::generating, "Synchronisiere …", "Synchronisiere …", false,
+         "Bericht wird erstellt …", false},
+    };
+    for (const Case& c : cases) {
+        inputs.backupRunning = c.backupRunning;
+        inputs.reportActivity = c.activity;
+        const MenuModel model = computeMenuModel(inputs);
+        EXPECT_EQ(model[lastCheck].title, c.checkLine) << c.name;
+        EXPECT_EQ(model[sync].title, c.syncTitle) << c.name;
+        EXPECT_EQ(model[sync].enabled, c.syncEnabled) << c.name;
+        EXPECT_EQ(model[report].title, c.reportTitle) << c.name;
+        EXPECT_EQ(model[report].enabled, c.reportEnabled) << c.name;
+    }
+}
+
+TEST(MenuModelTest, FoldersUnderTheHomeFolderAreWrittenWithATilde) {
+    struct Case {
+        std::string path, home, expected;
+    };
+    const std::vector<Case> cases = {
+        {"/home/anna/Downloads/vendaro_backup", "/home/anna", "~/Downloads/vendaro_backup"},
+        {"/home/anna/Downloads/vendaro_backup", "/home/anna/", "~/Downloads/vendaro_backup"},
+        {"/home/anna", "/home/anna", "~"},
+        {"/home/annabel/Backups", "/home/anna", "/home/annabel/Backups"},
+        {"/srv/backups", "/home/anna", "/srv/backups"},
+        {"/srv/backups", "/", "/srv/backups"},
+    };
+    for (const auto& [path, home, expected] : cases)
+        EXPECT_EQ(abbreviatingWithTilde(path, home), expected) << path << " in " << home;
+}
+
+TEST(MenuModelTest, LayoutHasEveryItemOnceAndOnlyQuitHasAKey) {
+    std::vector<int> seen(kMenuItemCount, 0);
+    for (const MenuLayoutEntry& entry : menuLayout()) {
+        if (!entry.item)
+            continue;
+        ++seen[static_cast<std::size_t>(*entry.item)];
+        EXPECT_EQ(std::string(entry.keyEquivalent), *entry.item == quit ? "q" : "");
+    }
+    for (int count : seen)
+        EXPECT_EQ(count, 1);
+}
+
+TEST(ShortenedTextTest, CountsUserPerceivedCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467"; // one character
+    const std::vector<Case> cases = {
+        {"", 5, ""},
+        {"abcde", 5, "abcde"},
+        {"abcdef", 5, "abcd…"},
+        {family + family + family, 3, family + family + family},
+        {family + family + family + "x", 3, family + family + "…"},
+        {"Größe", 4, "Grö…"},
+    };
+    for (const auto& [text, limit, expected] : cases)
+        EXPECT_EQ(shortenedText(text, limit), expected) << text;
+}
+
+TEST(MenuDateFormatterTest, NamesTodayAndYesterdayAndWritesOlderDatesInFull) {
+    const Date now = std::chrono::system_clock::now();
+    EXPECT_TRUE(std::regex_match(date(now), std::regex("heute, \\d{2}:\\d{2}"))) << date(now);
+    EXPECT_TRUE(std::regex_match(date(now - 24h), std::regex("gestern, \\d{2}:\\d{2}"))) << date(now - 24h);
+    EXPECT_TRUE(std::regex_match(date(now - 24h * 10), std::regex("\\d{2}\\.\\d{2}\\.\\d{4}, \\d{2}:\\d{2}")))
+        << date(now - 24h * 10);
+}
+
+} // namespace
+} // namespace vendaro
