@@ -11,7 +11,7 @@ std::string AppError::errorDescription() const {
     case Kind::folder:
         return "Der Ordner " + path_ + " kann nicht verwendet werden.";
     case Kind::noIdentity:
-        return "Kein Client-Zertifikat im Schlüsselbund gefunden.";
+        return "Client-Zertifikat fehlt: vendaro-backup-sync --import-identity DATEI";
     case Kind::rateLimited:
         return "Bitte einige Sekunden warten und erneut versuchen.";
     case Kind::invalidManifest:

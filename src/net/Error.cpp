@@ -18,12 +18,10 @@ std::string urlMessage(const SystemError& error) {
     case urlError::notConnectedToInternet:
         return "Keine Internetverbindung.";
     case urlError::secureConnectionFailed:
-        return "Sichere Verbindung fehlgeschlagen. Wurde der Zugriff auf das Zertifikat im Schlüsselbund "
-               "verweigert?";
+        return "Sichere Verbindung fehlgeschlagen. Zertifikatsordner prüfen.";
     case urlError::clientCertificateRejected:
     case urlError::clientCertificateRequired:
-        return "Der Server hat das Client-Zertifikat nicht akzeptiert. Bitte den Zugriff im Schlüsselbund "
-               "erlauben.";
+        return "Der Server lehnt das Client-Zertifikat ab. Zertifikatsordner prüfen.";
     default:
         return error.description;
     }

@@ -199,7 +199,8 @@ TEST_F(SyncServiceTest, WithoutIdentityNoRequestIsMade) {
     EXPECT_EQ(outcome.error(), Error(AppError::noIdentity()));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(settings.lastCheck(), clock.now());
-    EXPECT_EQ(settings.stringForKey(Settings::Keys::lastError), "Kein Client-Zertifikat im Schlüsselbund gefunden.");
+    EXPECT_EQ(settings.stringForKey(Settings::Keys::lastError),
+              "Client-Zertifikat fehlt: vendaro-backup-sync --import-identity DATEI");
 }
 
 TEST_F(SyncServiceTest, ExpiredIdentityIsNeverUsed) {

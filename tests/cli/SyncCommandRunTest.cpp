@@ -75,7 +75,8 @@ TEST_F(SyncCommandRunTest, FailureIsPrintedInGermanWithNonZeroExit) {
     serveBackupAndReport(); // but no identity installed
     const Result result = runCommand("");
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.output.find("Backup fehlgeschlagen: Kein Client-Zertifikat im Schlüsselbund gefunden."),
+    EXPECT_NE(result.output.find(
+                  "Backup fehlgeschlagen: Client-Zertifikat fehlt: vendaro-backup-sync --import-identity DATEI"),
               std::string::npos)
         << result.output;
     EXPECT_TRUE(server.requests().empty());

@@ -1,5 +1,6 @@
 #include "net/Error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ TEST(ErrorTest, EveryAppErrorHasItsExactMessage) {
          "Der Ordner /home/anna/Downloads/vendaro_backup kann nicht verwendet werden."}, // no tilde, no quotes
         {AppError::folder("/srv/Sicherungen f\u00fcr \"B\u00fcro\""),
          "Der Ordner /srv/Sicherungen f\u00fcr \"B\u00fcro\" kann nicht verwendet werden."},
-        {AppError::noIdentity(), "Kein Client-Zertifikat im Schl\u00fcsselbund gefunden."},
+        {AppError::noIdentity(), "Client-Zertifikat fehlt: vendaro-backup-sync --import-identity DATEI"},
         {AppError::rateLimited(), "Bitte einige Sekunden warten und erneut versuchen."},
         {AppError::invalidManifest(), "Die Backup-Beschreibung vom Server ist ung\u00fcltig."},
         {AppError::invalidReportManifest(), "Die Berichtsbeschreibung vom Server ist ung\u00fcltig."},
@@ -42,8 +43,7 @@ TEST(ErrorTest, EveryAppErrorHasItsExactMessage) {
 TEST(ErrorTest, UrlErrorsGetTheirOwnWording) {
     const std::string unreachable = "Der Server ist nicht erreichbar.";
     const std::string offline = "Keine Internetverbindung.";
-    const std::string certificate =
-        "Der Server hat das Client-Zertifikat nicht akzeptiert. Bitte den Zugriff im Schl\u00fcsselbund erlauben.";
+    const std::string certificate = "Der Server lehnt das Client-Zertifikat ab. Zertifikatsordner pr\u00fcfen.";
     const struct {
         std::int64_t code;
         std::string message;
@@ -55,8 +55,7 @@ TEST(ErrorTest, UrlErrorsGetTheirOwnWording) {
         {-1006, unreachable},
         {-1005, offline},
         {-1009, offline},
-        {-1200, "Sichere Verbindung fehlgeschlagen. Wurde der Zugriff auf das Zertifikat im Schl\u00fcsselbund "
-                "verweigert?"},
+        {-1200, "Sichere Verbindung fehlgeschlagen. Zertifikatsordner pr\u00fcfen."},
         {-1205, certificate},
         {-1206, certificate},
         // The rest, including the codes between -1009 and -999, keep the error's own description.
@@ -70,6 +69,18 @@ TEST(ErrorTest, UrlErrorsGetTheirOwnWording) {
     };
     for (const auto& [code, message] : cases)
         EXPECT_EQ(userMessage(SystemError{SystemError::urlDomain, code, "eigene Beschreibung"}), message) << code;
+}
+
+// The identity texts name the fix; the menu's error line shows 70 characters before it
+// shortens, so the fix must not be cut off.
+TEST(ErrorTest, IdentityTextsFitTheMenuLine) {
+    const auto characters = [](const std::string& text) {
+        return std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    };
+    for (const std::string& text :
+         {userMessage(AppError::noIdentity()), userMessage(SystemError{SystemError::urlDomain, -1200, ""}),
+          userMessage(SystemError{SystemError::urlDomain, -1205, ""})})
+        EXPECT_LE(characters(text), 70) << text;
 }
 
 TEST(ErrorTest, OtherDomainsKeepTheirDescriptionWhateverTheCode) {

@@ -48,9 +48,8 @@ const std::string kRateLimited = "Bitte einige Sekunden warten und erneut versuc
 const std::string kReportFailed = "Der Bericht konnte auf dem Server nicht erstellt werden.";
 const std::string kReportBusy =
     "Auf dem Server wird gerade bereits ein Bericht erstellt. Bitte in einer Minute erneut versuchen.";
-const std::string kNoIdentity = "Kein Client-Zertifikat im Schlüsselbund gefunden.";
-const std::string kCertificateRejected =
-    "Der Server hat das Client-Zertifikat nicht akzeptiert. Bitte den Zugriff im Schlüsselbund erlauben.";
+const std::string kNoIdentity = "Client-Zertifikat fehlt: vendaro-backup-sync --import-identity DATEI";
+const std::string kCertificateRejected = "Der Server lehnt das Client-Zertifikat ab. Zertifikatsordner prüfen.";
 const std::string kServerUntrusted =
     "Das Zertifikat des Servers ist ungültig oder nicht vertrauenswürdig. Die Verbindung wurde nicht hergestellt.";
 
