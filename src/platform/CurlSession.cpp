@@ -30,8 +30,9 @@ constexpr long kDownloadReceiveBuffer = 512 * 1024;
 constexpr std::size_t kFileWriteSize = 1024 * 1024;
 constexpr auto kProgressInterval = 100ms;
 constexpr off_t kWritebackChunk = 8 * 1024 * 1024;
-// While nothing runs, the thread sleeps until woken; this only bounds each sleep.
-constexpr long kIdlePoll = 60'000;
+// While nothing runs, the thread sleeps until a request wakes it. An idle tray agent keeps two
+// sessions for hours: a bound of an hour keeps them from waking the machine on their own.
+constexpr long kIdlePoll = 3'600'000;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
