@@ -1,0 +1,178 @@
+#include "desktop/DBusNotifier.h"
+
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QVariantMap>
+
+namespace vendaro {
+
+namespace {
+
+constexpr auto kService = "org.freedesktop.Notifications";
+constexpr auto kPath = "/org/freedesktop/Notifications";
+constexpr auto kInterface = "org.freedesktop.Notifications";
+
+constexpr auto kAppName = "Vendaro Backup";
+constexpr auto kAppIcon = "de.vendaro.Backup";
+constexpr auto kDesktopEntry = "de.vendaro.Backup";
+constexpr auto kSoundName = "message-new-instant";
+
+constexpr auto kDefaultAction = "default";
+constexpr auto kDefaultLabel = "Anzeigen";
+constexpr auto kRevealAction = "reveal";
+constexpr auto kRevealLabel = "Im Ordner zeigen";
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+} // namespace
+
+DBusNotifier::DBusNotifier(QDBusConnection sessionBus, SystemLog& log, LegacyPresenter legacy, QObject* parent)
+    : QObject(parent), bus_(std::move(sessionBus)), log_(log), legacy_(std::move(legacy)) {}
+
+DBusNotifier::~DBusNotifier() = default;
+
+void DBusNotifier::setUp() {
+    if (setUpDone_)
+        return;
+    setUpDone_ = true;
+
+    if (!bus_.isConnected()) {
+        logFailure("Halvora: notification authorization failed: ", bus_.lastError());
+        useLegacy_ = true;
+        for (const auto& message : std::exchange(waiting_, {}))
+            showLegacy(message);
+        return;
+    }
+
+    // Naming the service makes QtDBus deliver these signals only from its current owner:
+    // other clients' notifications share the same ids.
+    bus_.connect(kService, kPath, kInterface, "ActionInvoked", this, SLOT(actionInvoked(uint, QString)));
+    bus_.connect(kService, kPath, kInterface, "NotificationClosed", this, SLOT(notificationClosed(uint, uint)));
+    auto* watcher = new QDBusServiceWatcher(kService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &DBusNotifier::serverChanged);
+
+    askCapabilities(true);
+}
+
+void DBusNotifier::post(const std::string& title, const std::string& body,
+                        const std::optional<std::filesystem::path>& file) {
+    Message message{fromUtf8(title), fromUtf8(body), file};
+    if (useLegacy_)
+        return showLegacy(message);
+    if (capabilities_)
+        return sendNotify(message, *capabilities_);
+    waiting_.push_back(std::move(message));
+    if (setUpDone_ && !askingCapabilities_)
+        askCapabilities(false);
+}
+
+void DBusNotifier::setOnActivate(ActivateHandler handler) {
+    onActivate_ = std::move(handler);
+}
+
+void DBusNotifier::legacyMessageClicked() {
+    if (onActivate_)
+        onActivate_(lastLegacyFile_);
+}
+
+void DBusNotifier::askCapabilities(bool atSetUp) {
+    askingCapabilities_ = true;
+    auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities");
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, atSetUp](QDBusPendingCallWatcher* finished) {
+        finished->deleteLater();
+        askingCapabilities_ = false;
+        QDBusPendingReply<QStringList> reply = *finished;
+        auto waiting = std::exchange(waiting_, {});
+        if (reply.isError()) {
+            if (atSetUp) {
+                // No server that answers (none running, none to start): for this process
+                // the tray balloon it is.
+                logFailure("Halvora: notification authorization failed: ", reply.error());
+                useLegacy_ = true;
+                for (const auto& message : waiting)
+                    showLegacy(message);
+                return;
+            }
+            // The server went away since; Notify reports for itself whether it is back.
+            for (const auto& message : waiting)
+                sendNotify(message, {});
+            return;
+        }
+        capabilities_ = reply.value();
+        for (const auto& message : waiting)
+            sendNotify(message, *capabilities_);
+    });
+}
+
+void DBusNotifier::sendNotify(const Message& message, const QStringList& capabilities) {
+    QStringList actions{kDefaultAction, kDefaultLabel};
+    if (message.file && capabilities.contains("actions"))
+        actions << kRevealAction << kRevealLabel;
+
+    QVariantMap hints{{"desktop-entry", QString(kDesktopEntry)}};
+    if (capabilities.contains("sound"))
+        hints.insert("sound-name", QString(kSoundName));
+
+    // A server with body markup would read "<" and "&" in a file name as markup.
+    const QString body = capabilities.contains("body-markup") ? message.body.toHtmlEscaped() : message.body;
+
+    auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
+    call << QString(kAppName) << uint(0) << QString(kAppIcon) << message.title << body << actions << hints << int(-1);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, message](QDBusPendingCallWatcher* finished) {
+        finished->deleteLater();
+        QDBusPendingReply<uint> reply = *finished;
+        if (reply.isError()) {
+            logFailure("Halvora: notification failed: ", reply.error());
+            const auto type = reply.error().type();
+            if (type != QDBusError::NoReply && type != QDBusError::Timeout && type != QDBusError::TimedOut)
+                showLegacy(message);
+            return;
+        }
+        shown_[reply.value()] = message.file;
+    });
+}
+
+void DBusNotifier::showLegacy(const Message& message) {
+    lastLegacyFile_ = message.file;
+    if (legacy_)
+        legacy_(message.title, message.body, message.file);
+}
+
+void DBusNotifier::actionInvoked(uint id, const QString& actionKey) {
+    if (actionKey != kDefaultAction && actionKey != kRevealAction)
+        return;
+    const auto entry = shown_.find(id);
+    if (entry == shown_.end())
+        return;
+    // Copy: the handler may post, and a post may change the table.
+    const auto file = entry->second;
+    if (onActivate_)
+        onActivate_(file);
+}
+
+void DBusNotifier::notificationClosed(uint id, uint /*reason*/) {
+    shown_.erase(id);
+}
+
+void DBusNotifier::serverChanged() {
+    capabilities_.reset();
+    shown_.clear();
+}
+
+void DBusNotifier::logFailure(const char* prefix, const QDBusError& error) {
+    QString text = error.message();
+    if (text.isEmpty())
+        text = error.name();
+    if (text.isEmpty())
+        text = QStringLiteral("D-Bus not available");
+    log_.write(prefix + text.toStdString());
+}
+
+} // namespace vendaro

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "base/SystemLog.h"
+#include "ui/Notifier.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+class QDBusError;
+
+namespace vendaro {
+
+// Desktop notifications through the notification server on the session bus
+// (org.freedesktop.Notifications), with the tray's own balloon as the fallback.
+//
+// Every notification offers the "default" action (a click on it, where the server supports
+// that) and, with a file and a server that lists "actions", a labelled button that reveals
+// the file. Either one hands the notification's file to onActivate, or none when it carried
+// no file. The file is looked up by the id the server gave the notification; the entry goes
+// when the server reports the notification closed, and all of them go when the server
+// changes (a restarted server starts its ids again).
+//
+// The server's capabilities are asked once per server instance: again after its owner on the
+// bus changes. Posts made while the question is open wait for the answer, in order.
+//
+// Failures: a server that cannot be reached at setUp is logged as
+// "Halvora: notification authorization failed: <error>", and every notification of the
+// process then goes to the fallback. A notification the server later refuses (or a server
+// gone meanwhile) is logged as "Halvora: notification failed: <error>" and shown through the
+// fallback instead, so that a run's result is not lost; only when the call timed out is it
+// left at the log line, since the server may have shown it after all. The next post tries
+// the server again.
+//
+// The fallback is the presenter given at construction; the agent binds it to
+// QSystemTrayIcon::showMessage and connects the tray's messageClicked to
+// legacyMessageClicked(). The balloon cannot tell which message was clicked, so a click
+// hands on the file of the most recent balloon.
+//
+// Main thread only: setUp, post, the handler and the D-Bus replies all run there. Nothing
+// blocks: every call to the server is asynchronous.
+class DBusNotifier final : public QObject, public Notifier {
+    Q_OBJECT
+public:
+    using LegacyPresenter = std::function<void(const QString& title, const QString& body,
+                                               const std::optional<std::filesystem::path>& file)>;
+
+    DBusNotifier(QDBusConnection sessionBus, SystemLog& log, LegacyPresenter legacy, QObject* parent = nullptr);
+    ~DBusNotifier() override;
+
+    void setUp() override;
+    void post(const std::string& title, const std::string& body,
+              const std::optional<std::filesystem::path>& file) override;
+    void setOnActivate(ActivateHandler handler) override;
+
+    // A click on the fallback's balloon.
+    void legacyMessageClicked();
+
+private slots:
+    void actionInvoked(uint id, const QString& actionKey);
+    void notificationClosed(uint id, uint reason);
+
+private:
+    struct Message {
+        QString title;
+        QString body;
+        std::optional<std::filesystem::path> file;
+    };
+
+    void askCapabilities(bool atSetUp);
+    void sendNotify(const Message& message, const QStringList& capabilities);
+    void showLegacy(const Message& message);
+    void serverChanged();
+    void logFailure(const char* prefix, const QDBusError& error);
+
+    QDBusConnection bus_;
+    SystemLog& log_;
+    LegacyPresenter legacy_;
+    ActivateHandler onActivate_;
+
+    bool setUpDone_ = false;
+    bool useLegacy_ = false;
+    // The current server's capabilities; none until it has answered.
+    std::optional<QStringList> capabilities_;
+    bool askingCapabilities_ = false;
+    std::vector<Message> waiting_;
+    // Notifications the server shows: id -> file.
+    std::unordered_map<uint, std::optional<std::filesystem::path>> shown_;
+    std::optional<std::filesystem::path> lastLegacyFile_;
+};
+
+} // namespace vendaro
