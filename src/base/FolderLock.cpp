@@ -1,0 +1,87 @@
+#include "base/FolderLock.h"
+
+#include "base/XdgPaths.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+namespace vendaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kindName(FolderLock::Kind kind) {
+    return kind == FolderLock::Kind::backup ? "backup" : "reports";
+}
+
+// The same folder spelled differently ("a/../a", a trailing slash, a symbolic link on the way)
+// must give the same lock; a folder that does not exist yet is resolved as far as it exists.
+std::string canonicalText(const fs::path& folder) {
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(folder, error);
+    if (error)
+        resolved = fs::absolute(folder, error).lexically_normal();
+    std::string text = resolved.native();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+std::string sha256Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return {};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string result;
+    result.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        result.push_back(hex[digest[i] >> 4]);
+        result.push_back(hex[digest[i] & 0x0f]);
+    }
+    return result;
+}
+
+// Like create_directories, but each folder it creates is private to the user from the start.
+bool makePrivateDirectories(const fs::path& directory) {
+    std::error_code error;
+    if (fs::is_directory(directory, error))
+        return true;
+    const fs::path parent = directory.parent_path();
+    if (!parent.empty() && parent != directory && !makePrivateDirectories(parent))
+        return false;
+    return ::mkdir(directory.c_str(), 0700) == 0 || (errno == EEXIST && fs::is_directory(directory, error));
+}
+
+} // namespace
+
+fs::path FolderLock::defaultDirectory() {
+    return configHome() / kProgramIdentifier / "locks";
+}
+
+fs::path FolderLock::lockFile(const fs::path& lockDirectory, const fs::path& folder, Kind kind) {
+    return lockDirectory / (std::string(kindName(kind)) + "-" + sha256Hex(canonicalText(folder)) + ".lock");
+}
+
+FolderLock FolderLock::acquire(const fs::path& lockDirectory, const fs::path& folder, Kind kind) {
+    if (!makePrivateDirectories(lockDirectory))
+        return {};
+    // The file is never removed: unlinking it while another process waits on the old inode
+    // would let a third one lock a new file beside it.
+    UniqueFd fd(::open(lockFile(lockDirectory, folder, kind).c_str(),
+                       O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (!fd.valid())
+        return {};
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return {}; // e.g. ENOLCK on a file system without locks
+    }
+    return FolderLock(std::move(fd));
+}
+
+} // namespace vendaro

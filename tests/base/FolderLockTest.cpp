@@ -1,0 +1,135 @@
+#include "base/FolderLock.h"
+#include "support/TempDir.h"
+
+#include <csignal>
+#include <future>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace vendaro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::writeFile;
+namespace fs = std::filesystem;
+
+// Takes a second lock on another thread while `first` is held, then releases `first`.
+// whileHeld: the second got its lock before that; afterRelease: it holds one afterwards.
+struct SecondLock {
+    bool whileHeld = false;
+    bool afterRelease = false;
+};
+
+SecondLock takeSecond(FolderLock& first, const fs::path& locks, const fs::path& folder, FolderLock::Kind kind) {
+    std::promise<FolderLock> taken;
+    auto future = taken.get_future();
+    std::thread second([&] { taken.set_value(FolderLock::acquire(locks, folder, kind)); });
+    SecondLock result;
+    result.whileHeld = future.wait_for(400ms) == std::future_status::ready;
+    first.release();
+    // Waits for the thread in any case; a lock that stays taken after the release hangs here
+    // and the test's time limit reports it.
+    second.join();
+    result.afterRelease = future.get().held();
+    return result;
+}
+
+TEST(FolderLockTest, SecondLockOfTheSameFolderAndKindWaitsForTheFirst) {
+    TempDir dir;
+    const fs::path locks = dir / "locks";
+    const fs::path folder = dir / "Downloads/vendaro_backup";
+    fs::create_directories(folder / "sub");
+    fs::create_directory_symlink(folder, dir / "link");
+    fs::create_directories(dir / "other");
+
+    const struct {
+        const char* what;
+        fs::path folder;
+        FolderLock::Kind kind;
+        bool waits;
+    } cases[] = {
+        {"the same folder", folder, FolderLock::Kind::backup, true},
+        {"with a trailing slash", folder / "", FolderLock::Kind::backup, true},
+        {"spelled with ..", folder / "sub" / "..", FolderLock::Kind::backup, true},
+        {"through a symbolic link", dir / "link", FolderLock::Kind::backup, true},
+        // One folder used as backup and as report folder: the two runs must not block each other.
+        {"the same folder, the other kind", folder, FolderLock::Kind::reports, false},
+        {"another folder", dir / "other", FolderLock::Kind::backup, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FolderLock first = FolderLock::acquire(locks, folder, FolderLock::Kind::backup);
+        ASSERT_TRUE(first.held());
+        const SecondLock second = takeSecond(first, locks, c.folder, c.kind);
+        EXPECT_EQ(second.whileHeld, !c.waits);
+        EXPECT_TRUE(second.afterRelease);
+    }
+}
+
+TEST(FolderLockTest, LivesOutsideTheFolderInPrivateFoldersItCreates) {
+    TempDir dir;
+    const fs::path locks = dir / "config/de.vendaro.Backup/locks";
+    const fs::path folder = dir / "not-yet-there";
+
+    FolderLock lock = FolderLock::acquire(locks, folder, FolderLock::Kind::reports);
+
+    ASSERT_TRUE(lock.held());
+    EXPECT_FALSE(fs::exists(folder)) << "the run creates its folder, not the lock";
+    for (const fs::path& created : {dir / "config", dir / "config/de.vendaro.Backup", locks}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(created.c_str(), &info), 0) << created;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << created;
+    }
+    const fs::path file = FolderLock::lockFile(locks, folder, FolderLock::Kind::reports);
+    EXPECT_EQ(file.parent_path(), locks);
+    EXPECT_TRUE(file.filename().string().starts_with("reports-")) << file;
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A run goes ahead without the lock rather than not at all, and does not wait for anything.
+TEST(FolderLockTest, LockThatCannotBeCreatedHoldsNothingAndReturnsAtOnce) {
+    TempDir dir;
+    const fs::path folder = dir / "backup";
+    writeFile(dir / "a-file", "x");
+    const fs::path occupied = dir / "occupied";
+    fs::create_directories(FolderLock::lockFile(occupied, folder, FolderLock::Kind::backup)); // a folder in the way
+
+    for (const fs::path& locks : {dir / "a-file/locks", occupied}) {
+        SCOPED_TRACE(locks.string());
+        EXPECT_FALSE(FolderLock::acquire(locks, folder, FolderLock::Kind::backup).held());
+    }
+}
+
+// A program the agent starts (a file manager) must not keep the lock of a run that has ended.
+TEST(FolderLockTest, ChildProcessDoesNotKeepTheLock) {
+    TempDir dir;
+    const fs::path folder = dir / "backup";
+    FolderLock first = FolderLock::acquire(dir / "locks", folder, FolderLock::Kind::backup);
+    ASSERT_TRUE(first.held());
+
+    pid_t child = -1;
+    const char* argv[] = {"sleep", "30", nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    first.release();
+
+    std::promise<FolderLock> taken;
+    auto future = taken.get_future();
+    std::thread second([&] { taken.set_value(FolderLock::acquire(dir / "locks", folder, FolderLock::Kind::backup)); });
+    const bool tookIt = future.wait_for(3s) == std::future_status::ready;
+    // Ends the child before waiting for the thread: an inherited lock goes with it.
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    second.join();
+    EXPECT_TRUE(tookIt) << "the child still holds the lock";
+}
+
+} // namespace
+} // namespace vendaro
