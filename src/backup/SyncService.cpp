@@ -20,9 +20,9 @@ std::filesystem::path temporaryFileFor(const std::filesystem::path& destination)
     return destination.parent_path() / ("." + destination.filename().string() + ".download");
 }
 
-// A download interrupted by the end of the process leaves its hidden file behind. No download
-// of this service runs while a run checks the folder, so every such file is a leftover. Only
-// names that this service can have written are touched.
+// A download interrupted by the end of the process leaves its hidden file behind. A run checks
+// the folder only while it holds the folder's lock, so no other download into it is under way
+// and every such file is a leftover. Only names that this service can have written are touched.
 bool isTemporaryFileName(std::string_view name) {
     constexpr std::string_view suffix = ".sql.gz.download";
     if (name.size() <= suffix.size() + 1 || name[0] != '.' || !name.ends_with(suffix))
@@ -56,12 +56,13 @@ struct SyncService::Run {
     std::filesystem::path destination;
     std::string digest; // the manifest's, lower case
     std::filesystem::path temporaryFile;
+    FolderLock lock;
 };
 
 SyncService::SyncService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
-                         SystemLog& log, const Clock& clock)
+                         SystemLog& log, const Clock& clock, std::filesystem::path lockDirectory)
     : settings_(settings), client_(client), mainQueue_(mainQueue), workQueue_(std::move(workQueue)), log_(log),
-      clock_(clock) {}
+      clock_(clock), lockDirectory_(std::move(lockDirectory)) {}
 
 SyncService::~SyncService() = default;
 
@@ -82,6 +83,18 @@ void SyncService::sync(Completion completion) {
     auto run = std::make_shared<Run>();
     run->completion = std::move(completion);
     run->folder = settings_.backupFolder();
+    workQueue_->post([this, run] { lockFolder(run); });
+}
+
+void SyncService::lockFolder(std::shared_ptr<Run> run) {
+    // Waits while another run on this folder is under way; only this work queue blocks.
+    run->lock = FolderLock::acquire(lockDirectory_, run->folder, FolderLock::Kind::backup);
+    mainQueue_.post([this, run] { readRecord(run); });
+}
+
+void SyncService::readRecord(std::shared_ptr<Run> run) {
+    // Read under the lock: after waiting, the record is the one the other run left, so the
+    // backup it installed is recognised without reading the file.
     run->previousName = settings_.stringForKey(Settings::Keys::lastBackupFilename);
     run->previousDigest = settings_.stringForKey(Settings::Keys::lastBackupSHA256);
     workQueue_->post([this, run] { checkIdentity(run); });
@@ -173,6 +186,7 @@ void SyncService::installBackup(std::shared_ptr<Run> run) {
 void SyncService::finish(std::shared_ptr<Run> run, SyncOutcome outcome) {
     mainQueue_.post([this, run, outcome = std::move(outcome)] {
         applyOutcome(outcome);
+        run->lock.release(); // only now: a run waiting for the folder reads these results
         isRunning_ = false;
         run->completion(outcome);
     });

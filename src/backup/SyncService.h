@@ -2,6 +2,7 @@
 
 #include "backup/SyncOutcome.h"
 #include "base/Clock.h"
+#include "base/FolderLock.h"
 #include "base/Queue.h"
 #include "base/SystemLog.h"
 #include "net/HTTPClient.h"
@@ -21,12 +22,20 @@ namespace vendaro {
 // the session's callback queue. A run carries its own copied context from hop to hop, so the
 // three share no state. The backup on disk is at every moment the old file or the new,
 // verified one. The service must outlive its runs.
+//
+// A run holds the FolderLock of its backup folder from before it looks into the folder until
+// its results are in the settings: a run of another process (the agent, the sync command) or
+// of another service on the same folder waits for it on its own work queue, then reads what
+// this one recorded.
 class SyncService {
 public:
     using Completion = std::function<void(SyncOutcome)>;
 
+    // lockDirectory: where the folder locks live; every process sharing a backup folder must
+    // use the same one.
     SyncService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
-                SystemLog& log, const Clock& clock);
+                SystemLog& log, const Clock& clock,
+                std::filesystem::path lockDirectory = FolderLock::defaultDirectory());
     ~SyncService();
 
     // Starts a run. While one is in progress this returns at once and the completion is
@@ -42,6 +51,8 @@ public:
 private:
     struct Run;
 
+    void lockFolder(std::shared_ptr<Run> run);
+    void readRecord(std::shared_ptr<Run> run);
     void checkIdentity(std::shared_ptr<Run> run);
     void fetchManifest(std::shared_ptr<Run> run);
     void checkLocalCopy(std::shared_ptr<Run> run);
@@ -58,6 +69,7 @@ private:
     std::unique_ptr<Queue> workQueue_;
     SystemLog& log_;
     const Clock& clock_;
+    const std::filesystem::path lockDirectory_;
     ProgressHandler progressHandler_;
     bool isRunning_ = false;
 };

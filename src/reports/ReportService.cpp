@@ -17,12 +17,13 @@ struct ReportService::Run {
     ReportManifest manifest;
     std::filesystem::path directory; // where the set goes
     std::filesystem::path staging;
+    FolderLock lock;
 };
 
 ReportService::ReportService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
-                             SystemLog& log, const Clock& clock)
+                             SystemLog& log, const Clock& clock, std::filesystem::path lockDirectory)
     : settings_(settings), client_(client), mainQueue_(mainQueue), workQueue_(std::move(workQueue)), log_(log),
-      clock_(clock) {}
+      clock_(clock), lockDirectory_(std::move(lockDirectory)) {}
 
 ReportService::~ReportService() = default;
 
@@ -40,6 +41,19 @@ void ReportService::run(ReportActivity activity, Completion completion) {
     run->kind = activity;
     run->completion = std::move(completion);
     run->reportFolder = settings_.reportFolder();
+    workQueue_->post([this, run] { lockFolder(run); });
+}
+
+void ReportService::lockFolder(std::shared_ptr<Run> run) {
+    // Taken before the manifest is asked for: a run that waited asks for the set that is
+    // current once the other run is done. Only this work queue blocks.
+    run->lock = FolderLock::acquire(lockDirectory_, run->reportFolder, FolderLock::Kind::reports);
+    mainQueue_.post([this, run] { readRecords(run); });
+}
+
+void ReportService::readRecords(std::shared_ptr<Run> run) {
+    // Read under the lock: after waiting, the records include the set the other run installed,
+    // which is then found up to date instead of being downloaded again beside itself.
     run->records = reportSets(settings_);
     workQueue_->post([this, run] { checkIdentity(run); });
 }
@@ -139,6 +153,7 @@ void ReportService::failAfterStaging(std::shared_ptr<Run> run, Error error) {
 void ReportService::finish(std::shared_ptr<Run> run, ReportOutcome outcome) {
     mainQueue_.post([this, run, outcome = std::move(outcome)] {
         recordOutcome(*run, outcome);
+        run->lock.release(); // only now: a run waiting for the folder reads these records
         activity_ = ReportActivity::idle;
         run->completion(outcome);
     });

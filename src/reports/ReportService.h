@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Clock.h"
+#include "base/FolderLock.h"
 #include "base/Queue.h"
 #include "base/SystemLog.h"
 #include "net/HTTPClient.h"
@@ -23,12 +24,19 @@ namespace vendaro {
 // ("Halvora.reports"); replies are mapped on the sessions' callback queues. Nothing
 // half-downloaded stays in the report folder after a failure. The service must outlive its
 // runs.
+//
+// A run holds the FolderLock of its report folder from its start until its results are in the
+// settings: a run of another process (the agent, the sync command) or of another service on the
+// same folder waits for it on its own work queue, then reads the set records this one left.
 class ReportService {
 public:
     using Completion = std::function<void(ReportOutcome)>;
 
+    // lockDirectory: where the folder locks live; every process sharing a report folder must
+    // use the same one.
     ReportService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
-                  SystemLog& log, const Clock& clock);
+                  SystemLog& log, const Clock& clock,
+                  std::filesystem::path lockDirectory = FolderLock::defaultDirectory());
     ~ReportService();
 
     // syncing starts with the manifest, generating with the request for a new set. While a
@@ -41,6 +49,8 @@ public:
 private:
     struct Run;
 
+    void lockFolder(std::shared_ptr<Run> run);
+    void readRecords(std::shared_ptr<Run> run);
     void checkIdentity(std::shared_ptr<Run> run);
     void fetchManifest(std::shared_ptr<Run> run);
     void requestGeneration(std::shared_ptr<Run> run);
@@ -58,6 +68,7 @@ private:
     std::unique_ptr<Queue> workQueue_;
     SystemLog& log_;
     const Clock& clock_;
+    const std::filesystem::path lockDirectory_;
     ReportActivity activity_ = ReportActivity::idle;
 };
 

@@ -23,8 +23,9 @@ constexpr const char* kCreated = "2026-12-06T22:15:00Z";
 class SyncServiceTest : public ServiceFixture {
 protected:
     SyncServiceTest() {
-        service = std::make_unique<SyncService>(settings, *client, mainLoop,
-                                                std::make_unique<SerialQueue>("Halvora.sync"), log, clock);
+        service =
+            std::make_unique<SyncService>(settings, *client, mainLoop, std::make_unique<SerialQueue>("Halvora.sync"),
+                                          log, clock, home / ".config/de.vendaro.Backup/locks");
     }
 
     // Serves a backup and the manifest that names it; the manifest may lie about it.

@@ -94,10 +94,12 @@ void Desk::connect(const test::TestServer& server, test::TestClientOptions optio
     if (options.identityFolder.empty() && !options.identity)
         options.identityFolder = identities.path();
     client = test::makeTestClient(server, std::move(options));
+    // The folder locks stay in the desk's home, as the command's do in the user's.
+    const auto locks = home / ".config/de.vendaro.Backup/locks";
     backup = std::make_unique<SyncService>(settings, *client, mainLoop, std::make_unique<SerialQueue>("Halvora.sync"),
-                                           log, clock);
+                                           log, clock, locks);
     reports = std::make_unique<ReportService>(settings, *client, mainLoop,
-                                              std::make_unique<SerialQueue>("Halvora.reports"), log, clock);
+                                              std::make_unique<SerialQueue>("Halvora.reports"), log, clock, locks);
 }
 
 void Desk::useIdentity(std::optional<test::TestIdentity> identity) {

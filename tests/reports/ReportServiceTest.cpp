@@ -44,7 +44,8 @@ class ReportServiceTest : public ServiceFixture {
 protected:
     ReportServiceTest() {
         service = std::make_unique<ReportService>(settings, *client, mainLoop,
-                                                  std::make_unique<SerialQueue>("Halvora.reports"), log, clock);
+                                                  std::make_unique<SerialQueue>("Halvora.reports"), log, clock,
+                                                  home / ".config/de.vendaro.Backup/locks");
     }
 
     // Serves a set's files and the manifest describing it.
