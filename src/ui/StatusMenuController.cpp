@@ -1,0 +1,301 @@
+#include "ui/StatusMenuController.h"
+
+#include "base/ByteCount.h"
+#include "net/Error.h"
+#include "ui/AboutText.h"
+#include "ui/MenuDateFormatter.h"
+
+#include <system_error>
+
+namespace vendaro {
+
+namespace {
+
+using Self = std::weak_ptr<StatusMenuController*>;
+
+StatusMenuController* lock(const Self& self) {
+    auto strong = self.lock();
+    return strong ? *strong : nullptr;
+}
+
+bool existsQuietly(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+std::string folderText(const std::filesystem::path& directory) {
+    return " – Ordner „" + directory.filename().string() + "“";
+}
+
+// The report command's notification, and the set opened at once. Needs no controller.
+void announceManualReport(const ReportOutcome& outcome, Notifier& notifier, DesktopShell& shell) {
+    switch (outcome.kind()) {
+    case ReportOutcome::Kind::downloaded:
+    case ReportOutcome::Kind::upToDate: {
+        // The service always names the set's directory for these two.
+        const std::filesystem::path directory = outcome.directory().value_or(std::filesystem::path());
+        notifier.post("Bericht gespeichert", eventCountText(outcome.manifest().files.size()) + folderText(directory),
+                      directory);
+        if (!directory.empty() && existsQuietly(directory))
+            shell.openURL(directory);
+        return;
+    }
+    case ReportOutcome::Kind::empty:
+        notifier.post("Keine Verkäufe",
+                      "Für die kommenden Veranstaltungen gibt es keine verkauften Plätze. Es wurde kein Bericht "
+                      "gespeichert.",
+                      std::nullopt);
+        return;
+    case ReportOutcome::Kind::failed:
+        notifier.post("Bericht fehlgeschlagen", userMessage(outcome.error()), std::nullopt);
+        return;
+    }
+}
+
+} // namespace
+
+std::string eventCountText(std::size_t count) {
+    return count == 1 ? "1 Veranstaltung" : std::to_string(count) + " Veranstaltungen";
+}
+
+std::filesystem::path chooserStartFolder(const std::filesystem::path& current) {
+    return existsQuietly(current) ? current : current.parent_path();
+}
+
+StatusMenuController::StatusMenuController(Parts parts)
+    : parts_(std::move(parts)), self_(std::make_shared<StatusMenuController*>(this)) {
+    refresh();
+}
+
+StatusMenuController::~StatusMenuController() = default;
+
+MenuModel StatusMenuController::menuModel() {
+    Settings& settings = parts_.settings;
+    MenuInputs inputs;
+    inputs.lastBackupCreated = settings.lastBackupCreated();
+    inputs.lastBackupFilename = settings.stringForKey(Settings::Keys::lastBackupFilename);
+    inputs.lastReportCreated = settings.lastReportCreated();
+    inputs.lastReportFileCount = settings.integerForKey(Settings::Keys::lastReportFileCount);
+    inputs.lastReportSet = settings.stringForKey(Settings::Keys::lastReportSet);
+    inputs.lastCheck = settings.lastCheck();
+    inputs.lastError = settings.stringForKey(Settings::Keys::lastError);
+    inputs.lastReportError = settings.stringForKey(Settings::Keys::lastReportError);
+    inputs.backupFolder = settings.backupFolder();
+    inputs.reportFolder = settings.reportFolder();
+    inputs.home = parts_.home;
+    inputs.backupRunning = parts_.syncService.isRunning();
+    inputs.reportActivity = parts_.reportService.activity();
+    inputs.loginEnabled = parts_.launchAgent.isEnabled();
+    inputs.now = parts_.clock.now();
+    return computeMenuModel(inputs);
+}
+
+void StatusMenuController::refresh() {
+    parts_.view.apply(menuModel());
+}
+
+void StatusMenuController::perform(MenuItemId item) {
+    switch (item) {
+    case MenuItemId::sync:
+        return syncNow();
+    case MenuItemId::report:
+        return downloadReport();
+    case MenuItemId::openBackupFolder:
+        return openBackupFolder();
+    case MenuItemId::changeBackupFolder:
+        return changeBackupFolder();
+    case MenuItemId::openReportFolder:
+        return openReportFolder();
+    case MenuItemId::changeReportFolder:
+        return changeReportFolder();
+    case MenuItemId::login:
+        return toggleLogin();
+    case MenuItemId::about:
+        return showAbout();
+    case MenuItemId::quit:
+        return parts_.shell.quit();
+    default: // information lines carry no command
+        return;
+    }
+}
+
+// Runs and their outcomes
+
+void StatusMenuController::startSync(SyncTrigger trigger) {
+    if (parts_.syncService.isRunning())
+        return;
+    parts_.syncService.sync([self = Self(self_), trigger](SyncOutcome outcome) {
+        StatusMenuController* controller = lock(self);
+        if (!controller)
+            return;
+        controller->handleSyncOutcome(outcome, trigger);
+        // Every backup run, whatever its outcome, is followed by the report run.
+        if (controller->parts_.reportService.activity() == ReportActivity::idle)
+            controller->startReportSync(trigger);
+    });
+    refresh();
+}
+
+void StatusMenuController::startReportSync(SyncTrigger trigger) {
+    if (parts_.reportService.activity() != ReportActivity::idle)
+        return;
+    parts_.reportService.run(ReportActivity::syncing, [self = Self(self_), trigger](ReportOutcome outcome) {
+        if (StatusMenuController* controller = lock(self))
+            controller->handleReportOutcome(outcome, trigger);
+    });
+    refresh();
+}
+
+void StatusMenuController::handleSyncOutcome(const SyncOutcome& outcome, SyncTrigger trigger) {
+    switch (outcome.kind()) {
+    case SyncOutcome::Kind::upToDate:
+        consecutiveFailures_ = 0;
+        if (trigger == SyncTrigger::manual)
+            parts_.notifier.post("Backup ist aktuell", "Das neueste Backup ist bereits vorhanden.", std::nullopt);
+        break;
+    case SyncOutcome::Kind::downloaded:
+        consecutiveFailures_ = 0;
+        parts_.notifier.post("Neues Backup heruntergeladen",
+                             outcome.manifest().filename + " (" + formatByteCount(outcome.manifest().size) + ")",
+                             outcome.location());
+        break;
+    case SyncOutcome::Kind::failed:
+        // An automatic failure is announced once, at the second in a row: one bad hour is
+        // not worth a notification, a lasting fault is.
+        ++consecutiveFailures_;
+        if (trigger == SyncTrigger::manual || consecutiveFailures_ == 2)
+            parts_.notifier.post("Synchronisierung fehlgeschlagen", userMessage(outcome.error()), std::nullopt);
+        break;
+    }
+    checkStaleBackup();
+    refresh();
+}
+
+void StatusMenuController::checkStaleBackup() {
+    Settings& settings = parts_.settings;
+    const std::optional<Date> created = settings.lastBackupCreated();
+    if (!isStale(created, parts_.clock.now()))
+        return;
+    // Once per backup date, also across restarts.
+    if (settings.staleNotifiedFor() == created)
+        return;
+    settings.setStaleNotifiedFor(created);
+    parts_.notifier.post("Backup veraltet",
+                         "Das neueste Backup ist vom " + menuDateFormatter().format(*created) +
+                             " und damit älter als " + std::to_string(kStaleThreshold.count() / 3600) + " Stunden.",
+                         std::nullopt);
+}
+
+void StatusMenuController::handleReportOutcome(const ReportOutcome& outcome, SyncTrigger trigger) {
+    switch (outcome.kind()) {
+    case ReportOutcome::Kind::upToDate:
+    case ReportOutcome::Kind::empty:
+        consecutiveReportFailures_ = 0;
+        break;
+    case ReportOutcome::Kind::downloaded: {
+        consecutiveReportFailures_ = 0;
+        const std::filesystem::path& directory = *outcome.directory();
+        parts_.notifier.post("Neue Berichte heruntergeladen",
+                             eventCountText(outcome.manifest().files.size()) + folderText(directory), directory);
+        break;
+    }
+    case ReportOutcome::Kind::failed:
+        ++consecutiveReportFailures_;
+        if (trigger == SyncTrigger::manual || consecutiveReportFailures_ == 2)
+            parts_.notifier.post("Berichte konnten nicht geladen werden", userMessage(outcome.error()), std::nullopt);
+        break;
+    }
+    refresh();
+}
+
+void StatusMenuController::handleManualReportOutcome(const ReportOutcome& outcome) {
+    announceManualReport(outcome, parts_.notifier, parts_.shell);
+    // A failed report command is the user's own attempt: it does not count towards the
+    // announcement of failing automatic runs.
+    if (outcome.kind() != ReportOutcome::Kind::failed)
+        consecutiveReportFailures_ = 0;
+    refresh();
+}
+
+// Commands
+
+void StatusMenuController::syncNow() {
+    startSync(SyncTrigger::manual);
+}
+
+void StatusMenuController::downloadReport() {
+    if (parts_.reportService.activity() != ReportActivity::idle)
+        return;
+    Notifier& notifier = parts_.notifier;
+    DesktopShell& shell = parts_.shell;
+    parts_.reportService.run(ReportActivity::generating,
+                             [self = Self(self_), &notifier, &shell](ReportOutcome outcome) {
+                                 if (StatusMenuController* controller = lock(self))
+                                     controller->handleManualReportOutcome(outcome);
+                                 else
+                                     announceManualReport(outcome, notifier, shell);
+                             });
+    refresh();
+}
+
+void StatusMenuController::openFolder(const std::filesystem::path& folder) {
+    // A folder that cannot be made is still handed on: the file viewer says what is wrong.
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    parts_.shell.openURL(folder);
+}
+
+void StatusMenuController::openBackupFolder() {
+    openFolder(parts_.settings.backupFolder());
+}
+
+void StatusMenuController::openReportFolder() {
+    openFolder(parts_.settings.reportFolder());
+}
+
+std::optional<std::filesystem::path> StatusMenuController::chooseFolder(const std::string& message,
+                                                                        const std::filesystem::path& current) {
+    return parts_.shell.chooseFolder(message, chooserStartFolder(current));
+}
+
+void StatusMenuController::changeBackupFolder() {
+    auto chosen = chooseFolder("Ordner für die Datenbank-Backups wählen", parts_.settings.backupFolder());
+    if (!chosen)
+        return;
+    // Moves nothing: backups already stored stay where they are.
+    parts_.settings.setObject(Settings::Keys::backupFolderPath, chosen->string());
+    refresh();
+    // While a run is in progress the new folder takes effect with the next one.
+    startSync(SyncTrigger::manual);
+}
+
+void StatusMenuController::changeReportFolder() {
+    auto chosen = chooseFolder("Ordner für die Berichte wählen", parts_.settings.reportFolder());
+    if (!chosen)
+        return;
+    parts_.settings.setObject(Settings::Keys::reportFolderPath, chosen->string());
+    refresh();
+    startReportSync(SyncTrigger::manual);
+}
+
+void StatusMenuController::toggleLogin() {
+    const Status status = parts_.launchAgent.setEnabled(!parts_.launchAgent.isEnabled());
+    if (!status)
+        parts_.shell.showAlert("„Beim Anmelden starten“ konnte nicht geändert werden.", userMessage(status.error()));
+    // The check mark follows the entry on disk, not the wish.
+    refresh();
+}
+
+void StatusMenuController::showAbout() {
+    if (aboutIsOpen_)
+        return;
+    aboutIsOpen_ = true;
+    const AboutInfo& about = parts_.about;
+    std::optional<std::string> notice;
+    if (about.notice && !about.notice->empty())
+        notice = aboutNoticeLine(*about.notice, about.noticeReferenceDate);
+    parts_.shell.showAbout("Vendaro Backup", aboutText(about.version, about.build, about.serverURL, notice));
+    aboutIsOpen_ = false;
+}
+
+} // namespace vendaro

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "app/SyncTrigger.h"
+#include "base/Clock.h"
+#include "login/LaunchAgent.h"
+#include "net/Url.h"
+#include "settings/Settings.h"
+#include "ui/DesktopShell.h"
+#include "ui/MenuModel.h"
+#include "ui/Notifier.h"
+#include "ui/ServiceRunners.h"
+#include "ui/StatusMenuView.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vendaro {
+
+// What the About box shows; fixed when the program is built.
+struct AboutInfo {
+    std::string version;
+    std::string build;
+    Url serverURL;
+    std::optional<std::string> notice; // may hold "%YEAR%"
+    Date noticeReferenceDate;          // whose year replaces "%YEAR%"
+};
+
+// The face of the agent: computes the menu from the settings, the two services' states and the
+// start-at-login entry and hands it to the view; starts backup runs for every trigger; turns
+// the services' outcomes into failure counts, notifications and the menu; carries out the menu
+// commands.
+//
+// Main queue only. Completions handed to the services hold the controller weakly and do nothing
+// once it is gone. Everything it uses must outlive it, except the services' completions.
+class StatusMenuController {
+public:
+    struct Parts {
+        Settings& settings;
+        BackupRunner& syncService;
+        ReportRunner& reportService;
+        Notifier& notifier;
+        DesktopShell& shell;
+        StatusMenuView& view;
+        LaunchAgent& launchAgent;
+        const Clock& clock;
+        std::filesystem::path home;
+        AboutInfo about;
+    };
+
+    // Shows the first menu at once.
+    explicit StatusMenuController(Parts parts);
+    ~StatusMenuController();
+
+    StatusMenuController(const StatusMenuController&) = delete;
+    StatusMenuController& operator=(const StatusMenuController&) = delete;
+
+    // Recomputes every item, the icon and the tooltip.
+    void refresh();
+    // The current menu, as refresh computes it.
+    MenuModel menuModel();
+
+    // A command item was chosen.
+    void perform(MenuItemId item);
+
+    // The sync entry of every trigger: nothing while a backup run is in progress.
+    void startSync(SyncTrigger trigger);
+    // An automatic report run, unless the report service is busy.
+    void startReportSync(SyncTrigger trigger);
+
+    // The commands.
+    void syncNow();
+    void downloadReport();
+    void openBackupFolder();
+    void openReportFolder();
+    void changeBackupFolder();
+    void changeReportFolder();
+    void toggleLogin();
+    void showAbout();
+
+    std::int64_t consecutiveFailures() const { return consecutiveFailures_; }
+    std::int64_t consecutiveReportFailures() const { return consecutiveReportFailures_; }
+
+private:
+    void handleSyncOutcome(const SyncOutcome& outcome, SyncTrigger trigger);
+    void checkStaleBackup();
+    void handleReportOutcome(const ReportOutcome& outcome, SyncTrigger trigger);
+    void handleManualReportOutcome(const ReportOutcome& outcome);
+    void openFolder(const std::filesystem::path& folder);
+    std::optional<std::filesystem::path> chooseFolder(const std::string& message, const std::filesystem::path& current);
+
+    Parts parts_;
+    std::int64_t consecutiveFailures_ = 0;
+    std::int64_t consecutiveReportFailures_ = 0;
+    bool aboutIsOpen_ = false;
+    // Completions hold this weakly: the controller's life, as seen from the services.
+    std::shared_ptr<StatusMenuController*> self_;
+};
+
+// "1 Veranstaltung", otherwise "<n> Veranstaltungen".
+std::string eventCountText(std::size_t count);
+
+// Where a folder chooser starts: the folder itself when it exists, else its parent.
+std::filesystem::path chooserStartFolder(const std::filesystem::path& current);
+
+} // namespace vendaro
