@@ -24,6 +24,10 @@ public:
     // $XDG_CONFIG_HOME/autostart/de.vendaro.Backup.desktop, else ~/.config/autostart/...
     static std::filesystem::path defaultEntryPath();
 
+    // The default lookup: the target of link when it exists. A program replaced while it runs
+    // (a package upgrade) shows as "<path> (deleted)"; then <path>, the new file, when it exists.
+    static std::optional<std::filesystem::path> runningExecutable(const std::filesystem::path& link = "/proc/self/exe");
+
     const std::filesystem::path& entryPath() const { return entryPath_; }
 
     // The executable's absolute path; none when it is unknown or runs from a temporary mount
@@ -31,12 +35,17 @@ public:
     std::optional<std::filesystem::path> launchableExecutablePath() const;
 
     // true: writes the entry atomically (nothing, successfully, when there is no launchable
-    // path); false: removes it (success when there is none). A failure is the system's error.
+    // path); false: removes it (success when there is none). A failure is the system's error,
+    // EINVAL for a path that no entry can name so that launchers accept it (not UTF-8, a
+    // control character other than line feed, tab and carriage return, or a "%").
     Status setEnabled(bool enabled);
     bool isEnabled() const;
 
     // Rewrites an existing entry that does not start this executable (moved program, unreadable
-    // or malformed entry); leaves an entry whose keys already match untouched. Reports nothing.
+    // or malformed entry, a key the program writes missing); leaves an entry whose keys already
+    // match untouched. An entry the user switched off in the session settings (Hidden=true or
+    // X-GNOME-Autostart-enabled=false) counts as matching and stays off when it is rewritten.
+    // Reports nothing.
     void refreshIfNeeded();
 
 private:
