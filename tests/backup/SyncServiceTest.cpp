@@ -316,7 +316,8 @@ TEST(SyncServiceTrustTest, UntrustedServerFailsBeforeAnyRequest) {
         RunLoop mainLoop("main");
         RecordingLog log;
         SystemClock clock;
-        SyncService service(settings, *client, mainLoop, std::make_unique<SerialQueue>("Halvora.sync"), log, clock);
+        SyncService service(settings, *client, mainLoop, std::make_unique<SerialQueue>("Halvora.sync"), log, clock,
+                            home / "locks");
         std::optional<SyncOutcome> outcome;
         mainLoop.post([&] {
             service.sync([&](SyncOutcome o) {
