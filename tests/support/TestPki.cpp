@@ -182,11 +182,20 @@ std::filesystem::path TestPki::file(TestIdentity identity, IdentityFormat format
         throw std::logic_error("only the valid identity comes in this format");
 
     // PKCS#12 files are made when first asked for: most tests never need one.
-    const std::string name = format == IdentityFormat::p12         ? tag + ".p12"
-                             : format == IdentityFormat::p12Legacy ? tag + "-legacy.p12"
-                                                                   : tag + "-password.p12";
+    const std::string name = format == IdentityFormat::p12               ? tag + ".p12"
+                             : format == IdentityFormat::p12Legacy       ? tag + "-legacy.p12"
+                             : format == IdentityFormat::pemWithPassword ? tag + "-password.pem"
+                                                                         : tag + "-password.p12";
     const auto path = folder_ / name;
     std::lock_guard lock(mutex_);
+    if (format == IdentityFormat::pemWithPassword && !std::filesystem::exists(path)) {
+        const std::string command = "cd '" + folder_.string() +
+                                    "' && openssl pkey -in client.key -aes256 -passout pass:secret -out "
+                                    "client-password.key 2>>openssl.log && cat " +
+                                    tag + ".pem client-password.key > " + name;
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("openssl pkey failed:\n" + readFile(folder_ / "openssl.log"));
+    }
     if (!std::filesystem::exists(path)) {
         const std::string options = format == IdentityFormat::p12         ? "-passout pass:"
                                     : format == IdentityFormat::p12Legacy ? "-legacy -passout pass:"

@@ -29,6 +29,7 @@ enum class IdentityFormat {
     p12,             // PKCS#12, empty password, AES (OpenSSL 3's default)
     p12Legacy,       // PKCS#12, empty password, RC2/3DES (valid only)
     p12WithPassword, // PKCS#12 with the password "secret" (valid only): unusable for the store
+    pemWithPassword, // PEM, the key encrypted with the password "secret" (valid only)
 };
 
 // Certificates and keys for the network tests, made with the openssl command line once per

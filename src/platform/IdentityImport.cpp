@@ -1,0 +1,171 @@
+#include "platform/IdentityImport.h"
+
+#include "base/FileOps.h"
+#include "platform/IdentityStore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vendaro {
+
+namespace {
+
+// Identity files are a few kilobytes; anything far larger is not one.
+constexpr off_t kMaxFileSize = 1024 * 1024;
+
+SystemError importFailure(std::int64_t code, const std::string& text) {
+    return SystemError{kIdentityFileDomain, code, text};
+}
+
+std::string localDate(Date date) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(date);
+    std::tm fields{};
+    localtime_r(&t, &fields);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%d.%m.%Y", &fields);
+    return buffer;
+}
+
+// Only regular files are read: a FIFO or device named by mistake must not block or flood.
+Result<std::string> readIdentityFile(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return SystemError::posix(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return SystemError::posix(error);
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size > kMaxFileSize) {
+        ::close(fd);
+        return identityFileFailure(identityFileError::notIdentityFile);
+    }
+    std::string contents(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        const ssize_t n = ::read(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return SystemError::posix(error);
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    contents.resize(done);
+    return contents;
+}
+
+std::string storeUnusableText(const std::filesystem::path& folder, int error) {
+    return "Der Zertifikatsordner " + folder.string() +
+           " kann nicht verwendet werden: " + SystemError::posix(error).description;
+}
+
+// The folder with mode 0700 (a private key goes there); its parents as usual.
+Status prepareStore(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder.parent_path(), error);
+    if (error)
+        return importFailure(identityFileError::storeUnusable, storeUnusableText(folder, error.value()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return importFailure(identityFileError::storeUnusable, storeUnusableText(folder, errno));
+    if (!std::filesystem::is_directory(folder, error))
+        return importFailure(identityFileError::storeUnusable, storeUnusableText(folder, ENOTDIR));
+    return success();
+}
+
+} // namespace
+
+std::string identityFileName(const std::string& subjectCommonName, const std::string& sha256Fingerprint) {
+    constexpr std::size_t maxSubject = 40;
+    const auto isAsciiAlnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    std::string subject;
+    for (const char c : subjectCommonName) {
+        const char kept = isAsciiAlnum(c) || c == '_' ? c : '-';
+        if (kept == '-' && (subject.empty() || subject.back() == '-'))
+            continue; // no leading dash, no runs
+        subject += kept;
+        if (subject.size() == maxSubject)
+            break;
+    }
+    while (!subject.empty() && subject.back() == '-')
+        subject.pop_back();
+    if (subject.empty())
+        subject = "identitaet";
+
+    std::string digest;
+    for (const char c : sha256Fingerprint) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+            digest += c;
+        if (digest.size() == 16)
+            break;
+    }
+    return subject + "-" + (digest.empty() ? std::string("0") : digest) + ".pem";
+}
+
+Result<IdentityImport> importIdentity(const std::filesystem::path& file, const std::filesystem::path& storeFolder,
+                                      Date now, const PasswordPrompt& askPassword) {
+    auto contents = readIdentityFile(file);
+    if (!contents)
+        return contents.error();
+    auto decoded = decodeIdentityFile(contents.value(), IdentityFileFormat::detect, askPassword);
+    if (!decoded)
+        return decoded.error();
+    IdentityCandidate candidate = std::move(decoded.value().candidate);
+
+    // An unreadable expiry never expires, as in the identity choice.
+    if (candidate.notAfter && !(*candidate.notAfter > now))
+        return importFailure(identityFileError::expired,
+                             "Das Zertifikat ist am " + localDate(*candidate.notAfter) + " abgelaufen.");
+
+    IdentityImport result;
+    result.subjectCommonName = decoded.value().subjectCommonName;
+    result.issuerCommonName = candidate.issuerCommonName;
+    result.issuedByClientCA = candidate.issuerCommonName == kClientCAName;
+    result.notAfter = candidate.notAfter;
+
+    std::vector<IdentityCandidate> store = loadIdentityCandidates(storeFolder);
+    const auto same = std::find_if(store.begin(), store.end(), [&](const IdentityCandidate& stored) {
+        return stored.identity.certificatePem == candidate.identity.certificatePem;
+    });
+    if (same != store.end()) {
+        result.alreadyStored = true;
+        result.storedAs = storeFolder / same->identity.name;
+        candidate.identity.name = same->identity.name;
+    } else {
+        candidate.identity.name = identityFileName(result.subjectCommonName, decoded.value().sha256Fingerprint);
+        result.storedAs = storeFolder / candidate.identity.name;
+        if (auto prepared = prepareStore(storeFolder); !prepared)
+            return prepared.error();
+        const std::string pem = candidate.identity.certificatePem + candidate.identity.privateKeyPem;
+        if (auto error = writeFileAtomically(result.storedAs, pem))
+            return importFailure(identityFileError::storeUnusable, storeUnusableText(storeFolder, error.value()));
+        // A file under the same name (this certificate, but unreadable before) is replaced.
+        std::erase_if(store,
+                      [&](const IdentityCandidate& stored) { return stored.identity.name == candidate.identity.name; });
+        const auto place = std::lower_bound(
+            store.begin(), store.end(), candidate.identity.name,
+            [](const IdentityCandidate& stored, const std::string& name) { return stored.identity.name < name; });
+        store.insert(place, candidate);
+    }
+
+    const auto choice = selectClientIdentity(store, now);
+    // The same certificate may stand in the store under another name too.
+    result.chosen = choice && choice->certificatePem == candidate.identity.certificatePem;
+    if (choice && !result.chosen)
+        result.chosenInstead = choice->name;
+    return result;
+}
+
+} // namespace vendaro
