@@ -15,7 +15,7 @@ std::string formatDuration(std::chrono::seconds duration) {
     return buffer;
 }
 
-ProgressBar::ProgressBar(std::FILE* out, bool interactive) : out_(out), interactive_(interactive) {}
+ProgressBar::ProgressBar(std::FILE* out) : out_(out) {}
 
 std::string ProgressBar::line(const TransferProgress& progress, double bytesPerSecond) {
     std::string text;
@@ -50,22 +50,10 @@ std::string ProgressBar::line(const TransferProgress& progress, double bytesPerS
 void ProgressBar::update(const TransferProgress& progress) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     const double rate = elapsed > 0.2 ? static_cast<double>(progress.received) / elapsed : 0.0;
-    if (interactive_) {
-        // \r and "erase to end of line" redraw the same line.
-        std::fprintf(out_, "\r%s\033[K", line(progress, rate).c_str());
-        std::fflush(out_);
-        drawn_ = true;
-        return;
-    }
-    if (progress.expected <= 0)
-        return;
-    const int tenth = static_cast<int>(progress.received * 10 / progress.expected);
-    if (tenth > lastTenth_) {
-        lastTenth_ = tenth;
-        std::fprintf(out_, "Download: %d %% (%s von %s)\n", tenth * 10, formatByteCount(progress.received).c_str(),
-                     formatByteCount(progress.expected).c_str());
-        std::fflush(out_);
-    }
+    // \r and "erase to end of line" redraw the same line.
+    std::fprintf(out_, "\r%s\033[K", line(progress, rate).c_str());
+    std::fflush(out_);
+    drawn_ = true;
 }
 
 void ProgressBar::finish() {

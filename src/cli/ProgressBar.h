@@ -13,11 +13,11 @@ namespace vendaro {
 // "0:42", "1:02:03"
 std::string formatDuration(std::chrono::seconds duration);
 
-// The download's progress for a person at a terminal: one redrawn line with bytes, rate
-// and time left; on anything else (a log file, cron's mail) a plain line every tenth.
+// The download's progress for a person at a terminal: one redrawn line with bytes, rate and
+// time left. Made only for a terminal; logs and cron's mail get no progress at all.
 class ProgressBar {
 public:
-    ProgressBar(std::FILE* out, bool interactive);
+    explicit ProgressBar(std::FILE* out);
 
     void update(const TransferProgress& progress);
     // Ends the redrawn line, if one was drawn.
@@ -30,9 +30,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     std::FILE* out_;
-    bool interactive_;
     bool drawn_ = false;
-    int lastTenth_ = -1;
     Clock::time_point start_ = Clock::now();
 };
 

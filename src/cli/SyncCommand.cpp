@@ -2,16 +2,19 @@
 
 #include "backup/SyncService.h"
 #include "base/BuildInfo.h"
+#include "base/FileOps.h"
 #include "base/RunLoop.h"
 #include "base/SerialQueue.h"
 #include "cli/ProgressBar.h"
 #include "platform/HttpClientFactory.h"
+#include "platform/IdentityStore.h"
 #include "platform/Syslog.h"
 #include "reports/ReportService.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <unistd.h>
 
 namespace vendaro {
@@ -33,37 +36,58 @@ std::string createdText(const Manifest& manifest) {
     return "";
 }
 
-int printBackupOutcome(const SyncOutcome& outcome) {
+// Success lines go to stdout unless quiet; failures always.
+class Printer {
+public:
+    explicit Printer(bool quiet) : quiet_(quiet) {}
+
+    void success(const std::string& line) const {
+        if (!quiet_)
+            write(line);
+    }
+    void failure(const std::string& line) const { write(line); }
+
+private:
+    static void write(const std::string& line) {
+        std::fputs((line + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+    bool quiet_;
+};
+
+int printBackupOutcome(const Printer& print, const SyncOutcome& outcome) {
     switch (outcome.kind()) {
     case SyncOutcome::Kind::upToDate:
-        std::printf("Backup ist aktuell: %s%s\n", outcome.manifest().filename.c_str(),
-                    createdText(outcome.manifest()).c_str());
+        print.success("Backup ist aktuell: " + outcome.manifest().filename + createdText(outcome.manifest()));
         return 0;
     case SyncOutcome::Kind::downloaded:
-        std::printf("Backup heruntergeladen und geprüft: %s%s\n", outcome.location().c_str(),
-                    createdText(outcome.manifest()).c_str());
+        print.success("Backup heruntergeladen und geprüft: " + outcome.location().string() +
+                      createdText(outcome.manifest()));
         return 0;
     case SyncOutcome::Kind::failed:
-        std::printf("Backup fehlgeschlagen: %s\n", userMessage(outcome.error()).c_str());
+        print.failure("Backup fehlgeschlagen: " + userMessage(outcome.error()));
         return 1;
     }
     return 1;
 }
 
-int printReportOutcome(const ReportOutcome& outcome) {
+int printReportOutcome(const Printer& print, const ReportOutcome& outcome) {
     switch (outcome.kind()) {
     case ReportOutcome::Kind::upToDate:
-        std::printf("Bericht ist aktuell: %s\n", outcome.manifest().set.c_str());
+        // The folder, as after a download: that is where the user looks, not the server's name.
+        print.success("Bericht ist aktuell: " +
+                      (outcome.directory() ? outcome.directory()->string() : outcome.manifest().set));
         return 0;
     case ReportOutcome::Kind::downloaded:
-        std::printf("Bericht heruntergeladen und geprüft: %s (%zu Dateien)\n", outcome.directory()->c_str(),
-                    outcome.manifest().files.size());
+        print.success("Bericht heruntergeladen und geprüft: " + outcome.directory()->string() + " (" +
+                      std::to_string(outcome.manifest().files.size()) + " Dateien)");
         return 0;
     case ReportOutcome::Kind::empty:
-        std::printf("Der aktuelle Bericht %s enthält keine Dateien.\n", outcome.manifest().set.c_str());
+        print.success("Der aktuelle Bericht " + outcome.manifest().set + " enthält keine Dateien.");
         return 0;
     case ReportOutcome::Kind::failed:
-        std::printf("Bericht fehlgeschlagen: %s\n", userMessage(outcome.error()).c_str());
+        print.failure("Bericht fehlgeschlagen: " + userMessage(outcome.error()));
         return 1;
     }
     return 1;
@@ -72,17 +96,26 @@ int printReportOutcome(const ReportOutcome& outcome) {
 } // namespace
 
 std::string syncCommandUsage() {
-    return "Aufruf: vendaro-backup-sync [--server URL] [--ca-file DATEI] [--generate]\n"
+    return "Aufruf: vendaro-backup-sync [--server URL] [--ca-file DATEI] [--generate] [--quiet]\n"
+           "       vendaro-backup-sync --import-identity DATEI [--quiet]\n"
            "\n"
            "Holt das neueste Backup vom Server, prüft Größe und SHA-256-Prüfsumme und legt es\n"
            "im Backup-Ordner ab; danach den aktuellen Bericht in den Berichte-Ordner. So arbeitet\n"
-           "auch der stündliche Abgleich des Programms.\n"
+           "auch der stündliche Abgleich des Programms. Auf einem Terminal zeigt es den Fortschritt\n"
+           "des Downloads; unter cron oder einem Timer nur das Ergebnis.\n"
            "\n"
            "  --server URL      Adresse des Servers (Vorgabe: " +
            std::string(buildInfo::serverURL) +
            ")\n"
            "  --ca-file DATEI   zusätzliches vertrauenswürdiges Stammzertifikat (PEM)\n"
            "  --generate        den Server einen neuen Bericht erstellen lassen und herunterladen\n"
+           "  --quiet           nur Fehler ausgeben\n"
+           "  --import-identity DATEI\n"
+           "                    Client-Zertifikat mit Schlüssel (PKCS#12 oder PEM) in den\n"
+           "                    Zertifikatsordner " +
+           identityStoreFolder().string() +
+           " übernehmen;\n"
+           "                    ein Passwort wird auf dem Terminal abgefragt\n"
            "  --help            diese Hilfe\n"
            "\n"
            "Rückgabewert: 0 bei Erfolg, 1 bei einem Fehler, 2 bei falschem Aufruf.\n";
@@ -104,6 +137,13 @@ std::variant<SyncCommandOptions, std::string> parseSyncCommandOptions(const std:
             options.help = true;
         } else if (arg == "--generate") {
             options.generate = true;
+        } else if (arg == "--quiet" || arg == "-q") {
+            options.quiet = true;
+        } else if (arg.rfind("--import-identity", 0) == 0) {
+            auto file = value("--import-identity");
+            if (!file || file->empty())
+                return std::string("--import-identity braucht eine Datei.");
+            options.importIdentity = *file;
         } else if (arg.rfind("--server", 0) == 0) {
             auto server = value("--server");
             if (!server)
@@ -120,6 +160,8 @@ std::variant<SyncCommandOptions, std::string> parseSyncCommandOptions(const std:
             return "Unbekannte Angabe: " + arg;
         }
     }
+    if (!options.importIdentity.empty() && (options.generate || !options.server.empty() || !options.caFile.empty()))
+        return std::string("--import-identity verträgt sich nur mit --quiet.");
     return options;
 }
 
@@ -128,37 +170,48 @@ int runSyncCommand(const SyncCommandOptions& options) {
     Syslog log;
     SystemClock clock;
 
+    const Printer print(options.quiet);
+
     HttpClientOptions clientOptions;
     clientOptions.baseURL = Url(options.server.empty() ? buildInfo::serverURL : options.server);
-    clientOptions.extraTrustAnchor = options.caFile;
+    // A root given at build time (demo builds) unless one is given here.
+    clientOptions.extraTrustAnchor = options.caFile.empty() ? buildInfo::extraTrustAnchor : options.caFile;
+    if (!clientOptions.extraTrustAnchor.empty() && !readWholeFile(clientOptions.extraTrustAnchor)) {
+        // Every connection would fail with a misleading TLS error; name the file instead.
+        print.failure("Das Stammzertifikat " + clientOptions.extraTrustAnchor.string() + " kann nicht gelesen werden.");
+        return 1;
+    }
     auto client = makeHttpClient(clientOptions);
 
     Settings& settings = Settings::shared();
     SyncService backup(settings, *client, mainLoop, std::make_unique<SerialQueue>("Halvora.sync"), log, clock);
 
-    ProgressBar progressBar(stderr, ::isatty(STDERR_FILENO) == 1);
-    // Progress arrives on the session's thread; the bar is drawn only from there.
-    backup.setProgressHandler([&progressBar](TransferProgress progress) { progressBar.update(progress); });
+    std::optional<ProgressBar> progressBar;
+    if (!options.quiet && ::isatty(STDERR_FILENO) == 1) {
+        progressBar.emplace(stderr);
+        // Progress arrives on the session's thread; the bar is drawn only from there.
+        backup.setProgressHandler([&progressBar](TransferProgress progress) { progressBar->update(progress); });
+    }
 
     ReportService reports(settings, *client, mainLoop, std::make_unique<SerialQueue>("Halvora.reports"), log, clock);
 
     int exitCode = 0;
     const auto runReports = [&](ReportActivity activity) {
         reports.run(activity, [&](ReportOutcome outcome) {
-            exitCode = std::max(exitCode, printReportOutcome(outcome));
+            exitCode = std::max(exitCode, printReportOutcome(print, outcome));
             mainLoop.quit();
         });
     };
     mainLoop.post([&] {
         if (options.generate) {
-            std::printf("Der Server erstellt einen neuen Bericht …\n");
-            std::fflush(stdout);
+            print.success("Der Server erstellt einen neuen Bericht …");
             return runReports(ReportActivity::generating);
         }
         // As the hourly timer does: the backup first, then the report set.
         backup.sync([&](SyncOutcome outcome) {
-            progressBar.finish();
-            exitCode = printBackupOutcome(outcome);
+            if (progressBar)
+                progressBar->finish();
+            exitCode = printBackupOutcome(print, outcome);
             runReports(ReportActivity::syncing);
         });
     });

@@ -8,9 +8,11 @@
 namespace vendaro {
 
 struct SyncCommandOptions {
-    std::string server;           // base URL; empty: the built-in one
-    std::filesystem::path caFile; // a trusted root in addition to the system's
-    bool generate = false;        // ask the server for a new report set
+    std::string server;                   // base URL; empty: the built-in one
+    std::filesystem::path caFile;         // a trusted root in addition to the system's
+    bool generate = false;                // ask the server for a new report set
+    bool quiet = false;                   // print failures only
+    std::filesystem::path importIdentity; // not empty: import this identity file, nothing else
     bool help = false;
 };
 
@@ -18,7 +20,9 @@ struct SyncCommandOptions {
 std::variant<SyncCommandOptions, std::string> parseSyncCommandOptions(const std::vector<std::string>& args);
 std::string syncCommandUsage();
 
-// One run as the hourly timer would start it, printed for a person; 0 on success.
+// One run as the hourly timer would start it, printed for a person; 0 on success. The
+// progress bar is drawn only when stderr is a terminal and not quiet, so cron and timers
+// mail nothing but the outcome (with quiet: failures only).
 int runSyncCommand(const SyncCommandOptions& options);
 
 } // namespace vendaro

@@ -1,4 +1,7 @@
+#include "cli/ImportIdentityCommand.h"
 #include "cli/SyncCommand.h"
+#include "cli/TerminalPassword.h"
+#include "platform/IdentityStore.h"
 
 #include <clocale>
 #include <cstdio>
@@ -15,6 +18,14 @@ int main(int argc, char** argv) {
     if (options.help) {
         std::printf("%s", vendaro::syncCommandUsage().c_str());
         return 0;
+    }
+    if (!options.importIdentity.empty()) {
+        const auto file = options.importIdentity;
+        const auto askPassword = [&file] {
+            return vendaro::readPasswordFromTerminal("Passwort für " + file.filename().string() + ": ");
+        };
+        return vendaro::runImportIdentityCommand(file, vendaro::identityStoreFolder(), options.quiet, askPassword,
+                                                 stdout, stderr);
     }
     return vendaro::runSyncCommand(options);
 }

@@ -1,7 +1,10 @@
+#include "net/Error.h"
+#include "platform/IdentityStore.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
 #include "support/TestServer.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -19,20 +22,39 @@ protected:
         std::string output;
     };
 
-    Result runCommand(const std::string& arguments) {
+    // The user's environment, and nothing else of the test's.
+    std::string environment() const {
+        return "env -i HOME=" + home.path().string() + " XDG_CONFIG_HOME=" + (home / ".config").string() +
+               " XDG_DATA_HOME=" + (home / ".local/share").string() + " LANG=C.UTF-8 ";
+    }
+
+    // commandLine gets its stdout and stderr redirected: no terminal.
+    Result run(const std::string& commandLine) {
         const fs::path output = home / "output.txt";
-        const std::string command =
-            "env -i HOME=" + home.path().string() + " XDG_CONFIG_HOME=" + (home / ".config").string() +
-            " XDG_DATA_HOME=" + (home / ".local/share").string() + " LANG=C.UTF-8 " + VENDARO_SYNC_COMMAND +
-            " --server " + server.baseURL().text() + " --ca-file " + TestPki::instance().serverRoot().string() + " " +
-            arguments + " >" + output.string() + " 2>&1";
+        const std::string command = commandLine + " >" + output.string() + " 2>&1";
         const int status = std::system(command.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(output)};
     }
 
+    std::string syncCommand(const std::string& arguments) const {
+        return std::string(VENDARO_SYNC_COMMAND) + " --server " + server.baseURL().text() + " --ca-file " +
+               TestPki::instance().serverRoot().string() + " " + arguments;
+    }
+
+    Result runCommand(const std::string& arguments) { return run(environment() + syncCommand(arguments)); }
+
+    // On a pseudo terminal of its own; typed is typed once the output shows when.
+    Result runOnTerminal(const std::string& arguments, const std::string& when = "", const std::string& typed = "") {
+        std::string pty = "python3 " + std::string(VENDARO_RUN_IN_PTY);
+        if (!typed.empty())
+            pty += " --when '" + when + "' --type '" + typed + "'";
+        return run(environment() + pty + " -- " + arguments);
+    }
+
+    fs::path identityFolder() const { return home / ".local/share/de.vendaro.Backup/identities"; }
+
     void installIdentity() {
-        TestPki::instance().install(TestIdentity::valid, IdentityFormat::p12,
-                                    home / ".local/share/de.vendaro.Backup/identities", "buero.p12");
+        TestPki::instance().install(TestIdentity::valid, IdentityFormat::p12, identityFolder(), "buero.p12");
     }
 
     void serveBackupAndReport() {
@@ -67,7 +89,11 @@ TEST_F(SyncCommandRunTest, DownloadsBackupAndReportThenFindsBothUpToDate) {
     const Result second = runCommand("");
     EXPECT_EQ(second.exitCode, 0) << second.output;
     EXPECT_NE(second.output.find("Backup ist aktuell: nightly.sql.gz"), std::string::npos) << second.output;
-    EXPECT_NE(second.output.find("Bericht ist aktuell: 20261206-221500"), std::string::npos) << second.output;
+    // The set's folder, as the download line names it, not the server's name for the set.
+    EXPECT_NE(
+        second.output.find("Bericht ist aktuell: " + (home / "Downloads/Berichte/2026-12-06_2215").string() + "\n"),
+        std::string::npos)
+        << second.output;
     EXPECT_EQ(server.requests().size(), requestsBefore + 2) << "two manifests, no file";
 }
 
@@ -99,6 +125,88 @@ TEST_F(SyncCommandRunTest, GenerateAsksTheServerForANewSet) {
 
 TEST_F(SyncCommandRunTest, BadUseExitsWithTwo) {
     EXPECT_EQ(runCommand("--bogus").exitCode, 2);
+}
+
+// Under cron every line is mailed: without a terminal there is no progress at all, and with
+// --quiet nothing but failures.
+TEST_F(SyncCommandRunTest, WithoutATerminalOnlyOutcomesAndWithQuietOnlyFailures) {
+    serveBackupAndReport();
+
+    const Result failedQuietly = runCommand("--quiet"); // no identity yet
+    EXPECT_EQ(failedQuietly.exitCode, 1);
+    const std::string missing = userMessage(AppError::noIdentity());
+    EXPECT_EQ(failedQuietly.output,
+              "Backup fehlgeschlagen: " + missing + "\nBericht fehlgeschlagen: " + missing + "\n");
+
+    installIdentity();
+    const Result downloaded = runCommand("");
+    EXPECT_EQ(downloaded.exitCode, 0);
+    EXPECT_EQ(std::count(downloaded.output.begin(), downloaded.output.end(), '\n'), 2) << downloaded.output;
+    EXPECT_EQ(downloaded.output.find('%'), std::string::npos) << downloaded.output;
+    EXPECT_EQ(downloaded.output.find('\r'), std::string::npos) << downloaded.output;
+
+    server.putFile("backup/nightly.sql.gz", std::string(120000, 'y'));
+    server.putFile("backup/manifest.json", R"({"filename":"nightly.sql.gz","sha256":")" +
+                                               sha256Of(std::string(120000, 'y')) +
+                                               R"(","size":120000,"created":"2026-12-07T22:15:00Z"})");
+    const Result quiet = runCommand("--quiet");
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.output, "");
+    EXPECT_EQ(readFile(home / "Downloads/vendaro_backup/nightly.sql.gz"), std::string(120000, 'y'));
+}
+
+TEST_F(SyncCommandRunTest, OnATerminalTheDownloadShowsAProgressBar) {
+    installIdentity();
+    serveBackupAndReport();
+    const Result result = runOnTerminal(syncCommand(""));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    // A line redrawn in place: "\r", the bar, "erase to end of line".
+    EXPECT_NE(result.output.find(" % ["), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(" von 120 KB"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("\033[K"), std::string::npos) << result.output;
+}
+
+TEST_F(SyncCommandRunTest, AnUnreadableTrustAnchorIsNamed) {
+    const Result result = run(environment() + VENDARO_SYNC_COMMAND + " --server " + server.baseURL().text() +
+                              " --ca-file " + (home / "missing.pem").string());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(
+        result.output.find("Das Stammzertifikat " + (home / "missing.pem").string() + " kann nicht gelesen werden."),
+        std::string::npos)
+        << result.output;
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// The password is asked on the terminal, not echoed, and the identity then serves a run.
+TEST_F(SyncCommandRunTest, ImportsAProtectedIdentityWithThePasswordTypedOnTheTerminal) {
+    const fs::path file = TestPki::instance().file(TestIdentity::valid, IdentityFormat::p12WithPassword);
+    const Result result = runOnTerminal(std::string(VENDARO_SYNC_COMMAND) + " --import-identity " + file.string(),
+                                        "Passwort f\u00fcr " + file.filename().string() + ": ", "secret\n");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output.find("secret"), std::string::npos) << "echoed: " << result.output;
+    EXPECT_NE(result.output.find("Zertifikat importiert: Valid Client"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("Wird f\u00fcr die Verbindung zum Server verwendet."), std::string::npos)
+        << result.output;
+
+    serveBackupAndReport();
+    EXPECT_EQ(runCommand("--quiet").exitCode, 0);
+}
+
+TEST_F(SyncCommandRunTest, ImportWithoutATerminalFailsForAProtectedFile) {
+    const fs::path file = TestPki::instance().file(TestIdentity::valid, IdentityFormat::p12WithPassword);
+    // setsid: no controlling terminal, as under cron, even when the tests run from one.
+    const Result result = run(environment() + "setsid -w " + VENDARO_SYNC_COMMAND + " --import-identity " +
+                              file.string() + " </dev/null");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find("nicht importiert"), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(identityFolder()));
+
+    const Result quiet =
+        run(environment() + "setsid -w " + VENDARO_SYNC_COMMAND + " --import-identity " +
+            TestPki::instance().file(TestIdentity::valid, IdentityFormat::pem).string() + " --quiet </dev/null");
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.output;
+    EXPECT_EQ(quiet.output, "");
+    EXPECT_EQ(loadIdentityCandidates(identityFolder()).size(), 1u);
 }
 
 } // namespace

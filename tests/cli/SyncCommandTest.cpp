@@ -14,6 +14,8 @@ TEST(SyncCommandOptionsTest, ParsesEveryFormAndRejectsBadUse) {
         std::string caFile;
         bool generate;
         bool help;
+        bool quiet = false;
+        std::string importIdentity = "";
     };
     const Case cases[] = {
         {{}, true, "", "", false, false},
@@ -26,9 +28,16 @@ TEST(SyncCommandOptionsTest, ParsesEveryFormAndRejectsBadUse) {
          false},
         {{"--ca-file", "root.pem", "--generate"}, true, "", "root.pem", true, false},
         {{"--help"}, true, "", "", false, true},
+        {{"--generate", "--quiet"}, true, "", "", true, false, true},
+        {{"--import-identity", "buero.p12"}, true, "", "", false, false, false, "buero.p12"},
+        {{"--quiet", "--import-identity=buero.pem"}, true, "", "", false, false, true, "buero.pem"},
         {{"--server", "http://127.0.0.1:8443"}, false, "", "", false, false}, // never in the clear
         {{"--server"}, false, "", "", false, false},
         {{"--ca-file"}, false, "", "", false, false},
+        {{"--import-identity"}, false, "", "", false, false},
+        {{"--import-identity="}, false, "", "", false, false},
+        {{"--import-identity", "a.p12", "--generate"}, false, "", "", false, false}, // one or the other
+        {{"--import-identity", "a.p12", "--ca-file", "root.pem"}, false, "", "", false, false},
         {{"--verbose"}, false, "", "", false, false},
     };
     for (const auto& c : cases) {
@@ -41,6 +50,8 @@ TEST(SyncCommandOptionsTest, ParsesEveryFormAndRejectsBadUse) {
         EXPECT_EQ(options->caFile, c.caFile);
         EXPECT_EQ(options->generate, c.generate);
         EXPECT_EQ(options->help, c.help);
+        EXPECT_EQ(options->quiet, c.quiet);
+        EXPECT_EQ(options->importIdentity, c.importIdentity);
     }
 }
 
