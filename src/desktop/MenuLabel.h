@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+namespace vendaro {
+
+// Who draws a menu item's title, and therefore which characters it treats as mnemonic markers.
+enum class MenuLabelStyle {
+    // Qt draws the QMenu itself (XEmbed tray, the menu popped up on a click): "&" marks a
+    // mnemonic, "&&" is a literal "&", "_" is literal.
+    qtWidget,
+    // Qt exports the QMenu as com.canonical.dbusmenu (StatusNotifierItem tray) and the panel
+    // draws it. The protocol marks a mnemonic with "_" and writes a literal "_" as "__"; Qt 6
+    // turns the first "&" that is not the last character into "_" and passes everything else
+    // unchanged, a literal "_" included.
+    qtDBusMenu,
+};
+
+// The action text that makes the user read `title` exactly as it is, whichever characters it
+// holds (folder paths, file names and error lines may hold "_" and "&").
+QString menuLabel(const std::string& title, MenuLabelStyle style);
+
+} // namespace vendaro

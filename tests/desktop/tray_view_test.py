@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""The tray menu as a StatusNotifierItem panel sees it: tray_view_probe shows a TrayView inside
+a private desktop session, and the test reads and clicks the exported menu over D-Bus."""
+
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_session import DesktopSession, SessionError  # noqa: E402
+
+PROBE = os.environ.get("TRAY_VIEW_PROBE", "")
+
+LAYOUT = ["lastBackup", "lastReport", "lastCheck", "error", "reportError", "stale", None, "sync", "report", None,
+          "backupFolderInfo", "openBackupFolder", "changeBackupFolder", "reportFolderInfo", "openReportFolder",
+          "changeReportFolder", None, "login", None, "about", "quit"]
+COMMANDS = {"sync", "report", "openBackupFolder", "changeBackupFolder", "openReportFolder", "changeReportFolder",
+            "login", "about", "quit"}
+
+
+def base_model():
+    """A menu as the agent shows it after a few runs, with the characters that need care."""
+    items = {name: {"title": name, "enabled": name in COMMANDS} for name in LAYOUT if name}
+    items["lastBackup"].update(title="Letztes Backup: heute, 10:00", toolTip="backup_2024.sql.gz")
+    items["lastCheck"]["title"] = "Letzte Prüfung: heute, 10:00"
+    items["error"].update(title="⚠︎ Server & Netz: connect_failed", toolTip="Server & Netz: connect_failed")
+    items["reportError"].update(title="⚠︎ Berichte:", hidden=True)
+    items["stale"].update(title="⚠︎ Backup ist älter als 26 Stunden", hidden=True)
+    items["sync"]["title"] = "Jetzt synchronisieren"
+    items["report"].update(title="Bericht wird erstellt …", enabled=False)
+    items["backupFolderInfo"]["title"] = "Backups: ~/Downloads/vendaro_backup"
+    items["reportFolderInfo"]["title"] = "Berichte: ~/R&D__reports_"
+    items["login"].update(title="Beim Anmelden starten", checked=True)
+    items["quit"]["title"] = "Vendaro Backup beenden"
+    return {"items": items, "icon": "attention", "toolTip": "Vendaro Backup – bitte prüfen"}
+
+
+def qt_text(text):
+    """An action text as a Qt-drawn menu shows it: "&&" is "&", a single "&" marks a mnemonic."""
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "&":
+            i += 1
+            if i < len(text) and text[i] == "&":
+                out.append("&")
+                i += 1
+            continue
+        out.append(text[i])
+        i += 1
+    return "".join(out)
+
+
+class Probe:
+    """tray_view_probe in a session: models go to its stdin, its events come back as lines."""
+
+    def __init__(self, session, *args):
+        self.proc = session.spawn([PROBE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.backlog = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def send(self, model):
+        self.proc.stdin.write(json.dumps(model) + "\n")
+        self.proc.stdin.flush()
+        self.expect("applied")
+
+    def expect(self, prefix, timeout=15.0, session=None):
+        """The first line not yet taken that starts with prefix; the others wait for their turn."""
+        for line in self.backlog:
+            if line.startswith(prefix):
+                self.backlog.remove(line)
+                return line
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise SessionError("the probe never said %r" % prefix)
+            if session:
+                session.pump()
+            try:
+                line = self.lines.get(timeout=min(left, 0.05))
+            except queue.Empty:
+                continue
+            if line.startswith(prefix):
+                return line
+            self.backlog.append(line)
+
+
+@unittest.skipUnless(PROBE, "TRAY_VIEW_PROBE names the probe program")
+class ExportedMenu(unittest.TestCase):
+    def setUp(self):
+        self.session = DesktopSession()
+        self.session.start()
+        self.addCleanup(self.session.stop)
+        self.probe = Probe(self.session)
+        self.model = base_model()
+        self.probe.send(self.model)
+        self.assertEqual(self.probe.expect("shown"), "shown sni")
+        self.item = self.session.wait_for_item()
+        self.session.wait_for(lambda: "Menu" in self.session.item_properties(self.item), what="the menu property")
+
+    def test_rows_read_as_the_model_says(self):
+        rows = self.session.menu_rows(self.item)
+        self.assertEqual([r.separator for r in rows], [name is None for name in LAYOUT])
+        by_name = {name: row for name, row in zip(LAYOUT, rows) if name}
+        for name, state in self.model["items"].items():
+            row = by_name[name]
+            with self.subTest(name):
+                self.assertEqual(row.text, state["title"])
+                self.assertEqual(row.visible, not state.get("hidden", False))
+                self.assertEqual(row.enabled, state["enabled"])
+        self.assertEqual(by_name["login"].toggle_type, "checkmark")
+        self.assertEqual(by_name["login"].toggle_state, 1)
+        self.assertEqual(by_name["sync"].toggle_type, "")
+        self.assertEqual(by_name["quit"].shortcut, [["Control", "Q"]])
+
+        props = self.session.item_properties(self.item)
+        self.assertEqual(props["ToolTip"][2], "Vendaro Backup – bitte prüfen")
+        self.assertTrue(props["IconPixmap"], "the drawn icon reaches the panel")
+        self.assertFalse(props["ItemIsMenu"])
+
+    def test_a_click_on_a_row_reaches_the_controller_and_the_mark_stays_with_the_model(self):
+        sync = self.session.menu_row(self.item, "Jetzt synchronisieren")
+        self.session.menu_event(self.item, sync.id)
+        self.assertEqual(self.probe.expect("command"), "command sync")
+
+        # The probe re-applies the unchanged model, as the controller's refresh does when
+        # switching start at login failed: the mark must still be on.
+        login = self.session.menu_row(self.item, "Beim Anmelden starten")
+        self.session.menu_event(self.item, login.id)
+        self.assertEqual(self.probe.expect("command"), "command login")
+        self.assertEqual(self.session.menu_row(self.item, "Beim Anmelden starten").toggle_state, 1)
+
+    def test_opening_asks_for_a_refresh_and_an_unchanged_model_sends_nothing(self):
+        self.session.menu_about_to_show(self.item)
+        self.probe.expect("about-to-show")
+
+        seen = self.session.record_signals(self.item.bus_name, ["com.canonical.dbusmenu", "org.kde.StatusNotifierItem"])
+        self.probe.send(self.model)
+        self.session.pump(0.5)
+        self.assertEqual(seen, [], "an unchanged model must not make the panel redraw")
+
+        self.model["items"]["lastCheck"]["title"] = "Synchronisiere …"
+        self.model["items"]["stale"]["hidden"] = False
+        self.model["icon"], self.model["toolTip"] = "normal", "Vendaro Backup"
+        self.probe.send(self.model)
+        self.session.wait_for(lambda: ("org.kde.StatusNotifierItem", "NewIcon") in seen, what="NewIcon")
+        self.assertEqual(self.session.menu_row(self.item, "Synchronisiere …").visible, True)
+        self.assertTrue(self.session.menu_row(self.item, "⚠︎ Backup ist älter als 26 Stunden").visible)
+        self.assertEqual(self.session.item_properties(self.item)["ToolTip"][2], "Vendaro Backup")
+
+    def test_a_plain_click_opens_a_menu_that_reads_the_same(self):
+        self.session.item_call(self.item, "Activate", 10, 10)
+        line = self.probe.expect("click-menu", session=self.session)
+        texts = [qt_text(t) for t in json.loads(line[len("click-menu "):])]
+        titles = [self.model["items"][name]["title"] for name in LAYOUT if name]
+        self.assertEqual(texts, titles)
+
+    def test_a_restarted_panel_gets_the_item_again(self):
+        self.session.stop_watcher()
+        self.session.start_watcher()
+        self.session.wait_for_item()
+
+
+@unittest.skipUnless(PROBE, "TRAY_VIEW_PROBE names the probe program")
+class LateOrNoPanel(unittest.TestCase):
+    def test_an_agent_started_before_the_panel_still_registers(self):
+        with DesktopSession(host_after=2.0) as session:
+            probe = Probe(session)
+            probe.send(base_model())
+            self.assertEqual(probe.expect("shown", timeout=20), "shown sni")
+            item = session.wait_for_item()
+            self.assertEqual(session.menu_row(item, "Backups: ~/Downloads/vendaro_backup").enabled, False)
+
+    def test_without_a_host_the_icon_goes_to_the_xembed_tray_after_the_patience(self):
+        with DesktopSession(host_after=600) as session:
+            probe = Probe(session, "--patience-ms", "500")
+            probe.send(base_model())
+            self.assertEqual(probe.expect("shown", timeout=10), "shown xembed")
+            self.assertEqual(session.registered_items(), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
