@@ -5,6 +5,7 @@
 #include <QDBusPendingReply>
 #include <QDesktopServices>
 #include <QStringList>
+#include <QUrl>
 
 namespace vendaro {
 
@@ -21,41 +22,42 @@ std::filesystem::path normalized(const std::filesystem::path& path) {
     return result;
 }
 
-void openFolderOf(const std::filesystem::path& path) {
-    QDesktopServices::openUrl(FileViewer::fileUrl(path.parent_path()));
+void openWithDesktop(const std::filesystem::path& path) {
+    QDesktopServices::openUrl(QUrl(FileViewer::fileUri(path), QUrl::StrictMode));
 }
 
 } // namespace
 
 FileViewer::FileViewer(QDBusConnection sessionBus, QObject* parent) : QObject(parent), bus_(std::move(sessionBus)) {}
 
-QUrl FileViewer::fileUrl(const std::filesystem::path& path) {
+QString FileViewer::fileUri(const std::filesystem::path& path) {
     const std::string& bytes = path.native();
-    // Everything but the unreserved characters and "/" is escaped: what GLib and KIO decode.
-    return QUrl::fromEncoded(
-        "file://" + QUrl::toPercentEncoding(QByteArray(bytes.data(), qsizetype(bytes.size())), "/"), QUrl::StrictMode);
+    // Everything but the unreserved characters and "/" is escaped; GLib and KIO decode it all.
+    // (QUrl::toPercentEncoding would take the bytes for UTF-8 text first.)
+    const QByteArray raw(bytes.data(), qsizetype(bytes.size()));
+    return QString::fromLatin1("file://" + raw.toPercentEncoding("/"));
 }
 
 void FileViewer::reveal(const std::filesystem::path& path) {
     const auto absolute = normalized(path);
     if (!bus_.isConnected()) {
-        openFolderOf(absolute);
+        openWithDesktop(absolute.parent_path());
         return;
     }
     auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                "org.freedesktop.FileManager1", "ShowItems");
-    call << QStringList{QString::fromLatin1(fileUrl(absolute).toEncoded())} << QString();
+    call << QStringList{fileUri(absolute)} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [absolute](QDBusPendingCallWatcher* finished) {
         finished->deleteLater();
         // No file manager owns the name (ServiceUnknown), or the one there failed.
         if (finished->isError())
-            openFolderOf(absolute);
+            openWithDesktop(absolute.parent_path());
     });
 }
 
 void FileViewer::open(const std::filesystem::path& path) {
-    QDesktopServices::openUrl(fileUrl(normalized(path)));
+    openWithDesktop(normalized(path));
 }
 
 } // namespace vendaro

@@ -2,7 +2,7 @@
 
 #include <QDBusConnection>
 #include <QObject>
-#include <QUrl>
+#include <QString>
 
 #include <filesystem>
 
@@ -23,9 +23,10 @@ public:
     void reveal(const std::filesystem::path& path);
     void open(const std::filesystem::path& path);
 
-    // A file URL for a local path, percent-encoded from the path's bytes, so that names which
-    // are not valid UTF-8 still name the same file on the other side.
-    static QUrl fileUrl(const std::filesystem::path& path);
+    // The file URL of a local path, percent-encoded from the path's bytes, so that a name
+    // which is not valid UTF-8 still names the same file on the other side. (A QUrl would
+    // turn such bytes into replacement characters.)
+    static QString fileUri(const std::filesystem::path& path);
 
 private:
     QDBusConnection bus_;
