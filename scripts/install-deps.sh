@@ -14,6 +14,8 @@ packages=(
   xvfb xauth dbus-daemon python3-dbus python3-gi gir1.2-glib-2.0 desktop-file-utils
   # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
+  # the server kit (server/) and its test: nginx with the stream module, fcgiwrap
+  nginx libnginx-mod-stream fcgiwrap
 )
 
 missing=()
