@@ -1,0 +1,134 @@
+// vendaro-backup: the tray agent. Wires the core (services, scheduler, status menu) to the Qt
+// desktop layer and runs the event loop. Takes no arguments.
+
+#include "agent/AppDelegate.h"
+#include "backup/SyncService.h"
+#include "base/BuildInfo.h"
+#include "base/SerialQueue.h"
+#include "base/XdgPaths.h"
+#include "desktop/DBusNotifier.h"
+#include "desktop/FileViewer.h"
+#include "desktop/InstanceLock.h"
+#include "desktop/QtDesktopShell.h"
+#include "desktop/QtMainQueue.h"
+#include "desktop/StatusIcon.h"
+#include "desktop/TrayHostWatcher.h"
+#include "desktop/TrayView.h"
+#include "desktop/WakeWatcher.h"
+#include "platform/HttpClientFactory.h"
+#include "platform/Syslog.h"
+#include "reports/ReportService.h"
+#include "ui/AboutText.h"
+#include "ui/ServiceRunners.h"
+#include "ui/StatusMenuController.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QSystemTrayIcon>
+#include <clocale>
+#include <memory>
+
+using namespace vendaro;
+
+namespace {
+
+HttpClientOptions clientOptions() {
+    HttpClientOptions options;
+    options.baseURL = Url(buildInfo::serverURL);
+    options.extraTrustAnchor = buildInfo::extraTrustAnchor;
+    return options;
+}
+
+AboutInfo aboutInfo() {
+    return AboutInfo{.version = buildInfo::version,
+                     .build = buildInfo::buildNumber,
+                     .serverURL = Url(buildInfo::serverURL),
+                     .notice = std::string(buildInfo::copyrightNotice),
+                     .noticeReferenceDate = aboutReferenceDate()};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, ""); // system error texts in the user's language
+    Syslog log;
+
+    // A second copy ends before it reads or writes anything of the first one's.
+    InstanceLock instance;
+    if (auto state = instance.tryAcquire(); state && state.value() == InstanceLock::State::heldByAnother) {
+        log.write("Halvora: another instance is running, this one ends");
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Vendaro Backup");
+    QApplication::setDesktopFileName(kProgramIdentifier);
+    // A tray agent has no window: closing a dialog must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QtMainQueue mainQueue;
+    SystemClock clock;
+    auto client = makeHttpClient(clientOptions());
+    Settings& settings = Settings::shared();
+
+    SyncService syncService(settings, *client, mainQueue, std::make_unique<SerialQueue>("Halvora.sync"), log, clock);
+    ReportService reportService(settings, *client, mainQueue, std::make_unique<SerialQueue>("Halvora.reports"), log,
+                                clock);
+    SyncServiceRunner backupRunner(syncService);
+    ReportServiceRunner reportRunner(reportService);
+
+    QDBusConnection sessionBus = QDBusConnection::sessionBus();
+    FileViewer fileViewer(sessionBus);
+
+    std::unique_ptr<StatusMenuController> controller;
+    TrayView view(menuLayout(), {.iconFor = statusIcon,
+                                 .onCommand = [&](MenuItemId item) { controller->perform(item); },
+                                 .onAboutToShow = [&] { controller->refresh(); }});
+    DBusNotifier notifier(
+        sessionBus, log,
+        [&view](const QString& title, const QString& body, const std::optional<std::filesystem::path>&) {
+            if (QSystemTrayIcon* tray = view.trayIcon())
+                tray->showMessage(title, body);
+        });
+    QtDesktopShell shell({.open = [&fileViewer](const std::filesystem::path& path) { fileViewer.open(path); },
+                          .reveal = [&fileViewer](const std::filesystem::path& path) { fileViewer.reveal(path); }},
+                         normalIcon());
+    LaunchAgent launchAgent;
+    SyncScheduler scheduler(mainQueue);
+    WakeWatcher wake(QDBusConnection::systemBus(), log, [&scheduler] { scheduler.didWake(); });
+
+    // The icon waits for the panel: an agent started at login is often up before it.
+    TrayHostWatcher trayHost(sessionBus);
+    QObject::connect(&trayHost, &TrayHostWatcher::ready, &view, [&view, &notifier](bool) {
+        view.showIcon();
+        if (QSystemTrayIcon* tray = view.trayIcon())
+            QObject::connect(tray, &QSystemTrayIcon::messageClicked, &notifier, &DBusNotifier::legacyMessageClicked);
+    });
+
+    AppDelegate delegate({.settings = settings,
+                          .notifier = notifier,
+                          .shell = shell,
+                          .launchAgent = launchAgent,
+                          .scheduler = scheduler,
+                          .createStatusMenu = [&]() -> SyncScheduler::SyncEntry {
+                              controller = std::make_unique<StatusMenuController>(
+                                  StatusMenuController::Parts{.settings = settings,
+                                                              .syncService = backupRunner,
+                                                              .reportService = reportRunner,
+                                                              .notifier = notifier,
+                                                              .shell = shell,
+                                                              .view = view,
+                                                              .launchAgent = launchAgent,
+                                                              .clock = clock,
+                                                              .home = homeDirectory(),
+                                                              .about = aboutInfo()});
+                              trayHost.start();
+                              return [&controller](SyncTrigger trigger) { controller->startSync(trigger); };
+                          },
+                          .observeWake = [&wake] { wake.start(); }});
+    mainQueue.post([&delegate] { delegate.applicationDidFinishLaunching(); });
+
+    const int status = QApplication::exec();
+    // The services' threads end with them; nothing else needs tearing down.
+    return status;
+}
