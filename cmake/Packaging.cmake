@@ -1,0 +1,119 @@
+# The installed layout beyond the two executables (desktop entry, AppStream data, the systemd user
+# units of the command, the package's documents) and the .deb that CPack builds from it:
+#   cpack -G DEB   (scripts/package.sh configures, builds, packs and runs lintian)
+include(GNUInstallDirs)
+
+set(VENDARO_PACKAGE_MAINTAINER "Vendaro <support@vendaro.de>" CACHE STRING
+    "Maintainer field of the .deb and its changelog: name <address>")
+
+install(FILES ${PROJECT_SOURCE_DIR}/data/de.vendaro.Backup.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/data/de.vendaro.Backup.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# User units live under lib/ without the multiarch part that CMAKE_INSTALL_LIBDIR carries on Debian.
+# They are installed, never enabled: the timer stays off until the user turns it on.
+# The service names the command by its absolute path, which only the install step knows (cpack
+# installs with prefix /usr whatever the build was configured with, and so may --prefix): it is
+# written straight to its destination, so that installs to two prefixes at once do not share a file.
+set(VENDARO_SYSTEMD_USER_DIR lib/systemd/user)
+install(FILES ${PROJECT_SOURCE_DIR}/data/systemd/vendaro-backup-sync.timer DESTINATION ${VENDARO_SYSTEMD_USER_DIR})
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/InstallSyncService.cmake @ONLY CONTENT [==[
+set(bindir "@CMAKE_INSTALL_BINDIR@")
+if(NOT IS_ABSOLUTE "${bindir}")
+  set(bindir "${CMAKE_INSTALL_PREFIX}/${bindir}")
+endif()
+set(VENDARO_SYNC_EXECUTABLE "${bindir}/vendaro-backup-sync")
+# systemd splits ExecStart at blanks and expands % and $: such a path would start something else.
+if(VENDARO_SYNC_EXECUTABLE MATCHES "[ \t\"'\\%$]")
+  message(FATAL_ERROR "The systemd unit cannot name ${VENDARO_SYNC_EXECUTABLE}: "
+                      "choose a prefix without blanks, quotes, backslashes, % or $")
+endif()
+set(unit "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@VENDARO_SYSTEMD_USER_DIR@/vendaro-backup-sync.service")
+message(STATUS "Installing: ${unit}")
+configure_file("@PROJECT_SOURCE_DIR@/data/systemd/vendaro-backup-sync.service.in" "${unit}" @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit}")
+]==])
+install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/InstallSyncService.cmake)
+
+# Debian's documents for a binary package: the copyright file and a changelog, gzip -9n (no
+# timestamp in the header). Dates honour SOURCE_DATE_EPOCH for reproducible packages.
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VENDARO_BUILD_NUMBER})
+set(vendaro_deb_version ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+set(vendaro_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/vendaro-backup)
+set(vendaro_doc_build_dir ${CMAKE_CURRENT_BINARY_DIR}/doc)
+
+string(TIMESTAMP vendaro_year "%Y" UTC)
+string(REPLACE "%YEAR%" "${vendaro_year}" vendaro_copyright "${VENDARO_COPYRIGHT}")
+string(REGEX REPLACE "^© *" "" vendaro_copyright "${vendaro_copyright}")
+# "2026–2026 Vendaro" reads as "2026 Vendaro".
+# (An alternation, not a bracket: CMake's regular expressions match bytes, the dashes are UTF-8.)
+if(vendaro_copyright MATCHES "^([0-9][0-9][0-9][0-9]) *(-|–|—) *([0-9][0-9][0-9][0-9])(.*)$"
+   AND CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_3)
+  set(vendaro_copyright "${CMAKE_MATCH_1}${CMAKE_MATCH_4}")
+endif()
+file(CONFIGURE OUTPUT ${vendaro_doc_build_dir}/copyright @ONLY CONTENT [[
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: Vendaro Backup
+Upstream-Contact: @VENDARO_PACKAGE_MAINTAINER@
+
+Files: *
+Copyright: @vendaro_copyright@
+License: LicenseRef-proprietary
+ Proprietary software of Vendaro. All rights reserved. Use, copying and
+ distribution only under a written licence agreement with Vendaro.
+]])
+
+string(TIMESTAMP vendaro_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(CONFIGURE OUTPUT ${vendaro_doc_build_dir}/changelog.Debian @ONLY CONTENT [[
+vendaro-backup (@vendaro_deb_version@) stable; urgency=medium
+
+  * Vendaro Backup @PROJECT_VERSION@, build @VENDARO_BUILD_NUMBER@.
+
+ -- @VENDARO_PACKAGE_MAINTAINER@  @vendaro_changelog_date@
+]])
+find_program(VENDARO_GZIP gzip REQUIRED)
+execute_process(COMMAND ${VENDARO_GZIP} -9nf ${vendaro_doc_build_dir}/changelog.Debian COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${vendaro_doc_build_dir}/copyright ${vendaro_doc_build_dir}/changelog.Debian.gz
+        DESTINATION ${vendaro_doc_dir})
+
+# The package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vendaro-backup)
+set(CPACK_PACKAGE_VENDOR Vendaro)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${VENDARO_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VENDARO_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tray agent fetching the box-office server's backup and sales reports")
+# Lines of at most 79 characters with the indent; CPack indents them and turns empty lines into " .".
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [[
+Vendaro Backup keeps an office computer supplied with the data of the
+Vendaro box-office server, over HTTPS with a TLS client certificate: every
+hour it downloads the server's daily database backup, checks its size and
+SHA-256 digest before it replaces the earlier copy, and fetches the current
+sales reports as sets of CSV files. The tray agent (vendaro-backup) shows
+the state in the panel; machines without a desktop use the command
+vendaro-backup-sync, by hand or from the systemd user timer
+vendaro-backup-sync.timer, which is off until the user enables it.
+
+Vendaro Backup versorgt einen Büro-Computer mit den Daten des Vendaro
+Kassenservers, über HTTPS mit einem TLS-Client-Zertifikat: Stündlich lädt es
+das tägliche Datenbank-Backup des Servers, prüft Größe und
+SHA-256-Prüfsumme, bevor es die vorige Kopie ersetzt, und holt die aktuellen
+Verkaufsberichte als Sätze von CSV-Dateien. Das Programm im Infobereich
+(vendaro-backup) zeigt den Stand in der Kontrollleiste; Rechner ohne Desktop
+nutzen den Befehl vendaro-backup-sync, von Hand oder über den
+systemd-Benutzer-Timer vendaro-backup-sync.timer, der aus bleibt, bis der
+Benutzer ihn einschaltet.]])
+# Depends comes from the libraries the executables link (dpkg-shlibdeps). Recommends holds what
+# only the desktop needs at run time and no library pulls in: Qt's SVG icon engine, without
+# which panels get no recolourable symbolic icon, and xdg-open for "open folder".
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6svg6, xdg-utils")
+set(CPACK_STRIP_FILES ON)
+# Directories 0755 whatever the umask of the machine that packs.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                                WORLD_READ WORLD_EXECUTE)
+include(CPack)
