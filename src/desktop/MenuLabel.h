@@ -14,12 +14,14 @@ enum class MenuLabelStyle {
     // Qt exports the QMenu as com.canonical.dbusmenu (StatusNotifierItem tray) and the panel
     // draws it. The protocol marks a mnemonic with "_" and writes a literal "_" as "__"; Qt 6
     // turns the first "&" that is not the last character into "_" and passes everything else
-    // unchanged, a literal "_" included.
+    // unchanged, a literal "_" included. Panels differ beyond that (see MenuLabel.cpp); the
+    // labels read right on libdbusmenu-gtk panels and on KDE's, except that KDE shows "__" for
+    // a "_" that comes after an "&".
     qtDBusMenu,
 };
 
-// The action text that makes the user read `title` exactly as it is, whichever characters it
-// holds (folder paths, file names and error lines may hold "_" and "&").
+// The action text that makes the user read `title` as it is, whichever characters it holds
+// (folder paths, file names and error lines may hold "_" and "&").
 QString menuLabel(const std::string& title, MenuLabelStyle style);
 
 } // namespace vendaro

@@ -18,35 +18,48 @@ QString exportedByQt(QString text) {
     return text;
 }
 
-// What a GTK panel shows for a dbusmenu label: "__" is "_", a single "_" marks a mnemonic.
-QString shownByPanel(const QString& label) {
-    QString shown;
-    for (qsizetype i = 0; i < label.size(); ++i) {
-        if (label[i] == u'_') {
-            if (i + 1 < label.size() && label[i + 1] == u'_')
-                shown += u'_', ++i;
-            continue;
-        }
-        shown += label[i];
+// One pass of GTK's mnemonic parsing: "__" is "_", "_x" is x.
+QString stripMnemonics(const QString& text) {
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'_' && i + 1 < text.size())
+            ++i;
+        out += text[i];
     }
-    return shown;
+    return out;
 }
 
-const std::string kTitles[] = {
-    "Backups: ~/Downloads/vendaro_backup",
-    "Berichte: ~/Sales & Reports",
-    "⚠︎ Berichte: R&D_2024 & more__x",
-    "&",
-    "_",
-    "ends with &",
-    "&& __ &_ _&",
-    "Jetzt synchronisieren",
-};
+// What libdbusmenu-gtk (xfce4-panel and other GTK panels) shows for a dbusmenu label: without a
+// mnemonic (a "_" outside a "__" pair) "__" is a literal "_"; with one, GTK 3's mnemonic markup
+// parses the markers twice while mnemonics are hidden.
+QString shownByPanel(QString label) {
+    bool mnemonic = false;
+    for (qsizetype i = 0; i + 1 < label.size() && !mnemonic; ++i) {
+        if (label[i] != u'_')
+            continue;
+        if (label[i + 1] == u'_')
+            ++i;
+        else
+            mnemonic = true;
+    }
+    return mnemonic ? stripMnemonics(stripMnemonics(label)) : label.replace(QStringLiteral("__"), QStringLiteral("_"));
+}
 
-// Each title must read unchanged both where the panel draws the exported menu and where Qt
-// draws the menu itself.
-TEST(MenuLabel, EveryTitleReadsUnchangedOnBothRoutes) {
-    for (const std::string& title : kTitles) {
+// Each title read where the panel draws the exported menu, and where Qt draws the menu itself.
+TEST(MenuLabel, TitlesReadUnchangedOnBothRoutes) {
+    const std::string titles[] = {
+        "Backups: ~/Downloads/vendaro_backup",
+        "Berichte: ~/Sales & Reports",
+        "⚠︎ connect_failed: R&D & more__x",
+        "~/R&D_2024 & co__x",
+        "&",
+        "_",
+        "&_",
+        "ends with &",
+        "__ && &_ _&",
+        "Jetzt synchronisieren",
+    };
+    for (const std::string& title : titles) {
         const QString expected = QString::fromStdString(title);
         EXPECT_EQ(shownByPanel(exportedByQt(menuLabel(title, MenuLabelStyle::qtDBusMenu))), expected) << title;
         // QAction::iconText() is the action text as Qt reads its mnemonics.

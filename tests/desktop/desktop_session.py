@@ -104,24 +104,43 @@ class MenuRow:
 
     @property
     def text(self):
-        """The label as a GTK panel shows it: "_x" marks a mnemonic, "__" is a literal "_"."""
+        """The label as libdbusmenu-gtk (xfce4-panel and other GTK panels) shows it."""
         return dbusmenu_text(self.label)
 
 
-def dbusmenu_text(label):
-    out = []
+def _has_mnemonic(label):
+    """libdbusmenu-gtk's test: a "_" that is not part of a "__" pair."""
     i = 0
     while i < len(label):
         if label[i] == "_":
             if i + 1 < len(label) and label[i + 1] == "_":
-                out.append("_")
                 i += 2
                 continue
-            i += 1
+            return i + 1 < len(label)
+        i += 1
+    return False
+
+
+def _strip_mnemonics(text):
+    """One pass of GTK's mnemonic parsing: "__" is "_", "_x" is x."""
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "_" and i + 1 < len(text):
+            out.append(text[i + 1])
+            i += 2
             continue
-        out.append(label[i])
+        out.append(text[i])
         i += 1
     return "".join(out)
+
+
+def dbusmenu_text(label):
+    """A label without a mnemonic shows "__" as "_". One with a mnemonic goes through GTK 3's
+    mnemonic markup, which (while mnemonics are hidden, i.e. normally) parses the markers
+    twice."""
+    if _has_mnemonic(label):
+        return _strip_mnemonics(_strip_mnemonics(label))
+    return label.replace("__", "_")
 
 
 def _plain(value):

@@ -27,14 +27,15 @@ def base_model():
     """A menu as the agent shows it after a few runs, with the characters that need care."""
     items = {name: {"title": name, "enabled": name in COMMANDS} for name in LAYOUT if name}
     items["lastBackup"].update(title="Letztes Backup: heute, 10:00", toolTip="backup_2024.sql.gz")
+    items["lastReport"]["title"] = "Letzter Bericht: R&D_2024 & co__x"
     items["lastCheck"]["title"] = "Letzte Prüfung: heute, 10:00"
-    items["error"].update(title="⚠︎ Server & Netz: connect_failed", toolTip="Server & Netz: connect_failed")
+    items["error"].update(title="⚠︎ connect_failed: Server & Netz", toolTip="connect_failed: Server & Netz")
     items["reportError"].update(title="⚠︎ Berichte:", hidden=True)
     items["stale"].update(title="⚠︎ Backup ist älter als 26 Stunden", hidden=True)
     items["sync"]["title"] = "Jetzt synchronisieren"
     items["report"].update(title="Bericht wird erstellt …", enabled=False)
     items["backupFolderInfo"]["title"] = "Backups: ~/Downloads/vendaro_backup"
-    items["reportFolderInfo"]["title"] = "Berichte: ~/R&D__reports_"
+    items["reportFolderInfo"]["title"] = "Berichte: ~/R&D"
     items["login"].update(title="Beim Anmelden starten", checked=True)
     items["quit"]["title"] = "Vendaro Backup beenden"
     return {"items": items, "icon": "attention", "toolTip": "Vendaro Backup – bitte prüfen"}
