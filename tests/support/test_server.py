@@ -289,6 +289,7 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0, help="0: a free port, printed as PORT <n>")
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--client-ca")
@@ -308,7 +309,7 @@ def main():
         context.verify_mode = ssl.CERT_REQUIRED if args.client_certs == "required" else ssl.CERT_OPTIONAL
 
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
-    server = Server((args.host, 0), family, context, args.control)
+    server = Server((args.host, args.port), family, context, args.control)
     server.docroot = args.docroot
     print("PORT %d" % server.server_address[1], flush=True)
 
