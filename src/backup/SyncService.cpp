@@ -3,6 +3,7 @@
 #include "base/FileOps.h"
 #include "base/TextEquality.h"
 #include "net/FileChecks.h"
+#include "net/FollowingDigest.h"
 #include "net/ReplyStatus.h"
 
 #include <algorithm>
@@ -56,6 +57,8 @@ struct SyncService::Run {
     std::filesystem::path destination;
     std::string digest; // the manifest's, lower case
     std::filesystem::path temporaryFile;
+    // Digests the hidden file while the download writes it.
+    std::unique_ptr<FollowingDigest> digestReader;
     FolderLock lock;
 };
 
@@ -148,6 +151,9 @@ void SyncService::checkLocalCopy(std::shared_ptr<Run> run) {
 
 void SyncService::downloadBackup(std::shared_ptr<Run> run) {
     const Url url = client_.baseURL().appending("backup").appending(run->manifest.filename);
+    // The digest is taken from the file on disk as it grows, so that once the transfer is over
+    // only its tail is left to read; the check still reads the file, not the network buffers.
+    run->digestReader = std::make_unique<FollowingDigest>(run->temporaryFile);
     // The body goes straight into the hidden file beside the destination, never into memory;
     // the session leaves nothing there unless a complete 200 reply arrived.
     client_.session().download(
@@ -167,7 +173,9 @@ void SyncService::installBackup(std::shared_ptr<Run> run) {
         removeQuietly(run->temporaryFile);
         finish(run, SyncOutcome::failed(std::move(error)));
     };
-    if (auto checked = checkDownload(run->temporaryFile, run->manifest.size, run->digest); !checked)
+    auto checked = checkDownload(run->temporaryFile, run->manifest.size, run->digest, *run->digestReader);
+    run->digestReader.reset();
+    if (!checked)
         return fail(checked.error());
     if (auto created = parseInternetDateTime(run->manifest.created))
         setModificationTime(run->temporaryFile, *created); // a failure keeps the download's time
@@ -184,6 +192,9 @@ void SyncService::installBackup(std::shared_ptr<Run> run) {
 }
 
 void SyncService::finish(std::shared_ptr<Run> run, SyncOutcome outcome) {
+    // A failed download's file is gone from the folder; the reader's descriptor must not keep
+    // its space taken until the run is over.
+    run->digestReader.reset();
     mainQueue_.post([this, run, outcome = std::move(outcome)] {
         applyOutcome(outcome);
         run->lock.release(); // only now: a run waiting for the folder reads these results

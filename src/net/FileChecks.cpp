@@ -1,6 +1,7 @@
 #include "net/FileChecks.h"
 
 #include "base/UniqueFd.h"
+#include "net/FollowingDigest.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -48,12 +49,16 @@ Result<std::string> sha256Hex(const std::filesystem::path& file) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
+    return lowerHex(digest, length);
+}
+
+std::string lowerHex(const unsigned char* bytes, std::size_t size) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;
-    text.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 0x0f]);
+    text.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        text.push_back(hex[bytes[i] >> 4]);
+        text.push_back(hex[bytes[i] & 0x0f]);
     }
     return text;
 }
@@ -70,6 +75,19 @@ Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSiz
     if (!size || *size != expectedSize)
         return AppError::sizeMismatch();
     auto digest = sha256Hex(file);
+    if (!digest)
+        return digest.error();
+    if (digest.value() != asciiLowercase(expectedDigest))
+        return AppError::hashMismatch();
+    return success();
+}
+
+Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSize, std::string_view expectedDigest,
+                     FollowingDigest& following) {
+    const auto size = fileSize(file);
+    if (!size || *size != expectedSize)
+        return AppError::sizeMismatch();
+    auto digest = following.finish();
     if (!digest)
         return digest.error();
     if (digest.value() != asciiLowercase(expectedDigest))

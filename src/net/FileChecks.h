@@ -10,6 +10,8 @@
 
 namespace vendaro {
 
+class FollowingDigest;
+
 inline constexpr std::size_t kDigestChunkSize = 1048576;
 
 // SHA-256 of a file as 64 lower-case hex digits, read in 1 MiB chunks so that memory stays
@@ -23,6 +25,13 @@ std::optional<std::int64_t> fileSize(const std::filesystem::path& file);
 // The check of a downloaded file against what its manifest announced: size first (the file
 // is not read when it is wrong), then the digest, which may be announced in any case.
 Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSize, std::string_view expectedDigest);
+// The same check with the digest taken by a reader that followed the file while it was
+// written: only the tail is left to read.
+Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSize, std::string_view expectedDigest,
+                     FollowingDigest& digest);
+
+// Bytes as lower-case hex digits, two a byte.
+std::string lowerHex(const unsigned char* bytes, std::size_t size);
 
 // Lower-cases ASCII letters; announced digests are compared in lower case.
 std::string asciiLowercase(std::string_view text);
