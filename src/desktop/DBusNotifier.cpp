@@ -111,9 +111,14 @@ void DBusNotifier::askCapabilities(bool atSetUp) {
 }
 
 void DBusNotifier::sendNotify(const Message& message, const QStringList& capabilities) {
-    QStringList actions{kDefaultAction, kDefaultLabel};
-    if (message.file && capabilities.contains("actions"))
-        actions << kRevealAction << kRevealLabel;
+    // Only a notification with a file has something to show. Without one, servers that draw
+    // the default action as a button (xfce4-notifyd) would offer a button that does nothing.
+    QStringList actions;
+    if (message.file) {
+        actions << kDefaultAction << kDefaultLabel;
+        if (capabilities.contains("actions"))
+            actions << kRevealAction << kRevealLabel;
+    }
 
     QVariantMap hints{{"desktop-entry", QString(kDesktopEntry)}};
     if (capabilities.contains("sound"))

@@ -67,15 +67,11 @@ TEST_F(DBusNotifierTest, NotifyCarriesIdentityTextAndWhatTheServerSupports) {
          "Bericht &lt;Mai&gt; &amp; &quot;Juni&quot;.pdf",
          {"default", "Anzeigen", "reveal", "Im Ordner zeigen"},
          true},
-        // No file: nothing to reveal, so no button for it.
-        {"actions,body,body-markup,sound",
-         false,
-         "Bericht &lt;Mai&gt; &amp; &quot;Juni&quot;.pdf",
-         {"default", "Anzeigen"},
-         true},
+        // No file: nothing to show, so no action a server could draw as a useless button.
+        {"actions,body,body-markup,sound", false, "Bericht &lt;Mai&gt; &amp; &quot;Juni&quot;.pdf", {}, true},
         // A server without actions draws no buttons; without markup the text goes as it is.
         {"body", true, "Bericht <Mai> & \"Juni\".pdf", {"default", "Anzeigen"}, false},
-        {"", false, "Bericht <Mai> & \"Juni\".pdf", {"default", "Anzeigen"}, false},
+        {"", false, "Bericht <Mai> & \"Juni\".pdf", {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.capabilities) + (c.withFile ? " with file" : " without file"));
