@@ -21,9 +21,10 @@ constexpr auto kDesktopEntry = "de.vendaro.Backup";
 constexpr auto kSoundName = "message-new-instant";
 
 constexpr auto kDefaultAction = "default";
-constexpr auto kDefaultLabel = "Anzeigen";
-constexpr auto kRevealAction = "reveal";
-constexpr auto kRevealLabel = "Im Ordner zeigen";
+// The one action: servers that draw the default action as a button (xfce4-notifyd) label it
+// so, the others run it on a click on the notification. A second button doing the same would
+// stand beside it on the first kind.
+constexpr auto kDefaultLabel = "Im Ordner zeigen";
 
 QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -111,14 +112,11 @@ void DBusNotifier::askCapabilities(bool atSetUp) {
 }
 
 void DBusNotifier::sendNotify(const Message& message, const QStringList& capabilities) {
-    // Only a notification with a file has something to show. Without one, servers that draw
-    // the default action as a button (xfce4-notifyd) would offer a button that does nothing.
+    // Only a notification with a file has something to show. Without one, a server that draws
+    // the default action as a button would offer a button that does nothing.
     QStringList actions;
-    if (message.file) {
+    if (message.file)
         actions << kDefaultAction << kDefaultLabel;
-        if (capabilities.contains("actions"))
-            actions << kRevealAction << kRevealLabel;
-    }
 
     QVariantMap hints{{"desktop-entry", QString(kDesktopEntry)}};
     if (capabilities.contains("sound"))
@@ -151,7 +149,7 @@ void DBusNotifier::showLegacy(const Message& message) {
 }
 
 void DBusNotifier::actionInvoked(uint id, const QString& actionKey) {
-    if (actionKey != kDefaultAction && actionKey != kRevealAction)
+    if (actionKey != kDefaultAction)
         return;
     const auto entry = shown_.find(id);
     if (entry == shown_.end())

@@ -21,12 +21,12 @@ namespace vendaro {
 // Desktop notifications through the notification server on the session bus
 // (org.freedesktop.Notifications), with the tray's own balloon as the fallback.
 //
-// Every notification offers the "default" action (a click on it, where the server supports
-// that) and, with a file and a server that lists "actions", a labelled button that reveals
-// the file. Either one hands the notification's file to onActivate, or none when it carried
-// no file. The file is looked up by the id the server gave the notification; the entry goes
-// when the server reports the notification closed, and all of them go when the server
-// changes (a restarted server starts its ids again).
+// A notification with a file offers the "default" action labelled "Im Ordner zeigen": a click
+// on the notification where the server supports that, a button where the server draws the
+// default action as one (xfce4-notifyd). It hands the notification's file to onActivate; a
+// notification without a file offers no action (an ActionInvoked for it gives none). The file is looked up by the id
+// the server gave the notification; the entry goes when the server reports the notification closed, and all of them go
+// when the server changes (a restarted server starts its ids again).
 //
 // The server's capabilities are asked once per server instance: again after its owner on the
 // bus changes. Posts made while the question is open wait for the answer, in order.

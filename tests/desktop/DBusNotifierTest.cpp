@@ -65,12 +65,12 @@ TEST_F(DBusNotifierTest, NotifyCarriesIdentityTextAndWhatTheServerSupports) {
         {"actions,body,body-markup,sound",
          true,
          "Bericht &lt;Mai&gt; &amp; &quot;Juni&quot;.pdf",
-         {"default", "Anzeigen", "reveal", "Im Ordner zeigen"},
+         {"default", "Im Ordner zeigen"},
          true},
         // No file: nothing to show, so no action a server could draw as a useless button.
         {"actions,body,body-markup,sound", false, "Bericht &lt;Mai&gt; &amp; &quot;Juni&quot;.pdf", {}, true},
         // A server without actions draws no buttons; without markup the text goes as it is.
-        {"body", true, "Bericht <Mai> & \"Juni\".pdf", {"default", "Anzeigen"}, false},
+        {"body", true, "Bericht <Mai> & \"Juni\".pdf", {"default", "Im Ordner zeigen"}, false},
         {"", false, "Bericht <Mai> & \"Juni\".pdf", {}, false},
     };
     for (const auto& c : cases) {
@@ -115,7 +115,7 @@ TEST_F(DBusNotifierTest, ClickHandsOnTheFileOfThatNotification) {
     ASSERT_EQ(notifications[1]["id"], 8);
 
     invoke(7, "default");
-    invoke(7, "reveal");
+    invoke(7, "default");
     invoke(8, "default");
     // Neither ours nor an action of ours: ignored.
     invoke(99, "default");
@@ -188,8 +188,8 @@ TEST_F(DBusNotifierTest, RestartedServerIsAskedAgainAndItsIdsStartOver) {
     QProcess* first = startServer({"--capabilities", "body"});
     auto notifier = makeNotifier();
     notifier->setUp();
-    notifier->post("Eins", "", bus.folder() / "eins.pdf");
-    ASSERT_EQ(waitForNotifications(1)[0]["actions"], json({"default", "Anzeigen"}));
+    notifier->post("Eins", "<b>", bus.folder() / "eins.pdf");
+    ASSERT_EQ(waitForNotifications(1)[0]["body"], "<b>");
 
     // Server gone: this one is lost to the server, logged, and shown as a balloon.
     bus.stopStandIn(first, kService);
@@ -199,15 +199,15 @@ TEST_F(DBusNotifierTest, RestartedServerIsAskedAgainAndItsIdsStartOver) {
     EXPECT_TRUE(log.lines()[0].starts_with("Halvora: notification failed: ")) << log.lines()[0];
     EXPECT_EQ(balloons[0].title, "Zwei");
 
-    // A new server hands out id 1 again and offers buttons now.
+    // A new server hands out id 1 again and reads markup: its capabilities are asked anew.
     std::filesystem::remove(bus.recordFile(kRole));
-    startServer({"--capabilities", "actions,body"});
+    startServer({"--capabilities", "actions,body,body-markup"});
     invoke(1, "default"); // the old server's notification 1 is gone with it
-    notifier->post("Drei", "", bus.folder() / "drei.pdf");
+    notifier->post("Drei", "<b>", bus.folder() / "drei.pdf");
     const auto notifications = waitForNotifications(1);
     EXPECT_EQ(notifications[0]["id"], 1);
-    EXPECT_EQ(notifications[0]["actions"], json({"default", "Anzeigen", "reveal", "Im Ordner zeigen"}));
-    invoke(1, "reveal");
+    EXPECT_EQ(notifications[0]["body"], "&lt;b&gt;");
+    invoke(1, "default");
     ASSERT_TRUE(waitUntil([&] { return !activations.empty(); }));
     bus.barrier(kService);
     EXPECT_EQ(activations, (std::vector<Path>{bus.folder() / "drei.pdf"}));
