@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""Screenshots of the tray agent in a real panel, for a look by eye and for the README.
+
+Runs Xfce's panel (xfce4-panel with its status tray), xfce4-notifyd and the agent built
+against the end-to-end test's HTTPS server on loopback, all headless in a private desktop
+(tests/desktop/desktop_session.py), once on a light and once on a dark panel. Writes:
+  panel-light.png, panel-dark.png   the status icon (after a failed run: the warning variant)
+  menu-light.png, menu-dark.png     the opened menu after a successful run
+  notification.png                  the notification of a new backup
+
+    scripts/screenshots.py --build build/main [--out doc/screenshots]
+
+Needs a build with the tests (vendaro-backup-e2e, reliability_pki), xfce4-panel,
+xfce4-notifyd, xdotool and ImageMagick (import, convert).
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "desktop"))
+sys.path.insert(0, os.path.join(REPO, "tests", "agent"))
+import agent_e2e  # noqa: E402
+import desktop_session  # noqa: E402
+
+WIDTH, HEIGHT, PANEL = 900, 520, 30
+
+PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value="{dark}"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="icon-size" type="uint" value="18"/>
+      <property name="size" type="uint" value="{size}"/>
+      <property name="background-style" type="uint" value="1"/>
+      <property name="background-rgba" type="array">
+        <value type="double" value="{grey}"/><value type="double" value="{grey}"/>
+        <value type="double" value="{grey}"/><value type="double" value="1"/>
+      </property>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/><value type="int" value="2"/><value type="int" value="3"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray">
+      <property name="square-icons" type="bool" value="true"/>
+    </property>
+    <property name="plugin-3" type="string" value="clock"/>
+  </property>
+</channel>
+"""
+
+
+def xdotool(session, *args):
+    return subprocess.run(["xdotool", *args], env=session.env, capture_output=True, text=True, timeout=20).stdout
+
+
+def crop(source, target, geometry):
+    subprocess.run(["convert", source, "-crop", geometry, "+repage", target], check=True)
+
+
+def tray_icon_position(session, shot):
+    """The status icon's centre: the rightmost non-background column left of the clock is hard to
+    tell generically, so read it from the panel's plugin layout: the icon sits just left of the clock."""
+    out = subprocess.run(["convert", shot, "-crop", "%dx%d+0+0" % (WIDTH, PANEL), "+repage", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    background = None
+    columns = {}
+    for line in out.splitlines()[1:]:
+        position, _, rest = line.partition(":")
+        x, y = (int(v) for v in position.split(","))
+        colour = rest.split()[-1]
+        if background is None:
+            background = colour
+        if colour != background:
+            columns.setdefault(x, 0)
+            columns[x] += 1
+    # Groups of drawn columns from the right: the clock first, then the icon.
+    xs = sorted(columns)
+    groups, start, last = [], None, None
+    for x in xs:
+        if start is None or x > last + 3:
+            if start is not None:
+                groups.append((start, last))
+            start = x
+        last = x
+    if start is not None:
+        groups.append((start, last))
+    if len(groups) < 2:
+        raise RuntimeError("cannot find the icon in the panel: %r" % groups)
+    clock_start = groups[-1][0]
+    # The clock's text is one group per word; the icon is the group right before a wide gap.
+    icon = [g for g in groups if g[1] < clock_start - 1 and g[1] - g[0] < 30][-1]
+    return (icon[0] + icon[1]) // 2, PANEL // 2
+
+
+def wait_for_bubbles_to_go(session):
+    """xfce4-notifyd shows a bubble for 10 s; closing them all keeps the next picture clean."""
+    time.sleep(11)
+
+
+def run(args, dark, work, shots):
+    name = "dark" if dark else "light"
+    with desktop_session.DesktopSession(watcher=False, screen="%dx%dx24" % (WIDTH, HEIGHT)) as session:
+        env = session.env
+        home = env["HOME"]
+        config = os.path.join(env["XDG_CONFIG_HOME"], "xfce4", "xfconf", "xfce-perchannel-xml")
+        os.makedirs(config)
+        with open(os.path.join(config, "xfce4-panel.xml"), "w") as f:
+            f.write(PANEL_XML.format(dark="true" if dark else "false", size=PANEL, grey="0.17" if dark else "0.93"))
+        # As the package installs them: the panel recolours the symbolic icons itself.
+        shutil.copytree(os.path.join(REPO, "data", "icons", "hicolor"),
+                        os.path.join(env["XDG_DATA_HOME"], "icons", "hicolor"))
+        identities = os.path.join(env["XDG_DATA_HOME"], "de.vendaro.Backup", "identities")
+        os.makedirs(identities, mode=0o700)
+        shutil.copyfile(os.path.join(work, "pki", "office.pem"), os.path.join(identities, "office.pem"))
+
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        session.spawn(["/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"], **quiet)
+        time.sleep(1)
+        session.spawn(["xfce4-panel", "--disable-wm-check"], **quiet)
+        session.wait_for(lambda: session.bus.name_has_owner("org.kde.StatusNotifierWatcher"), 30, "the panel")
+        session.spawn(["/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"], **quiet)
+        session.wait_for(lambda: session.bus.name_has_owner("org.freedesktop.Notifications"), 30,
+                         "the notification server")
+        time.sleep(2)
+
+        session.spawn([args.agent], **quiet)
+        item = session.wait_for_item(timeout=40)
+        time.sleep(2)
+        full = os.path.join(work, "full-%s.png" % name)
+
+        # First a run that fails (the server is not offering anything): the warning icon.
+        session.menu_event(item, session.menu_row(item, "Jetzt synchronisieren").id)
+        session.wait_for(lambda: any(r.text.startswith("\u26a0") for r in session.menu_rows(item)), 30,
+                         "the warning line")
+        wait_for_bubbles_to_go(session)
+        session.screenshot(full)
+        crop(full, os.path.join(shots, "panel-%s-attention.png" % name), "%dx%d+%d+0" % (260, PANEL, WIDTH - 260))
+
+        # Then the server offers a backup and reports: a successful run, its notification.
+        agent_e2e.offer(os.path.join(work, "docroot"))
+        session.menu_event(item, session.menu_row(item, "Jetzt synchronisieren").id)
+        session.wait_for(lambda: any(r.text.startswith("Letzter Bericht: ") for r in session.menu_rows(item)), 60,
+                         "the successful run")
+        time.sleep(1.5)
+        session.screenshot(full)
+        if not dark:
+            crop(full, os.path.join(shots, "notification.png"), "%dx%d+%d+0" % (360, 280, WIDTH - 360))
+        wait_for_bubbles_to_go(session)
+        session.screenshot(full)
+        crop(full, os.path.join(shots, "panel-%s.png" % name), "%dx%d+%d+0" % (260, PANEL, WIDTH - 260))
+
+        x, y = tray_icon_position(session, full)
+        xdotool(session, "mousemove", str(x), str(y), "click", "1")
+        time.sleep(2)
+        session.screenshot(full)
+        crop(full, os.path.join(shots, "menu-%s.png" % name), "%dx%d+%d+0" % (520, 470, WIDTH - 520))
+        xdotool(session, "key", "Escape")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--out", default=os.path.join(REPO, "doc", "screenshots"))
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    args.agent = os.path.join(args.build, "tests", "agent", "vendaro-backup-e2e")
+    pki_tool = os.path.join(args.build, "tests", "reliability", "reliability_pki")
+    trust_anchor = os.path.join(args.build, "tests", "agent", "e2e", "server-root.pem")
+    port = 47443
+
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="vendaro-shots-")
+    server = None
+    try:
+        subprocess.run([pki_tool, os.path.join(work, "pki")], check=True)
+        os.makedirs(os.path.dirname(trust_anchor), exist_ok=True)
+        shutil.copyfile(os.path.join(work, "pki", "server-root.pem"), trust_anchor)
+        for dark in (False, True):
+            docroot = os.path.join(work, "docroot")
+            shutil.rmtree(docroot, ignore_errors=True)
+            os.makedirs(docroot)
+            control = os.path.join(work, "control")
+            shutil.rmtree(control, ignore_errors=True)
+            os.makedirs(control)
+            server = subprocess.Popen(
+                [sys.executable, agent_e2e.SERVER_SCRIPT, "--port", str(port),
+                 "--cert", os.path.join(work, "pki", "server.pem"), "--key", os.path.join(work, "pki", "server.key"),
+                 "--client-ca", os.path.join(work, "pki", "client-ca.pem"), "--docroot", docroot,
+                 "--control", control], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            server.stdout.readline()
+            run(args, dark, work, args.out)
+            server.stdin.close()
+            server.kill()
+            server.wait()
+            server = None
+    finally:
+        if server:
+            server.kill()
+            server.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    print("screenshots in %s" % args.out)
+
+
+if __name__ == "__main__":
+    main()
