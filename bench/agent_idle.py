@@ -38,7 +38,14 @@ def sample(pid):
         for line in f:
             key, _, value = line.partition(":")
             status[key] = value.strip()
-    return {"switches": switches, "cpu": cpu, "hwm_kib": int(status["VmHWM"].split()[0]),
+    # Shared library pages count whole in RSS; PSS shares them out among the processes that map
+    # them, which tells what the agent adds to a desktop where Qt is loaded anyway.
+    pss = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                pss = int(line.split()[1])
+    return {"switches": switches, "cpu": cpu, "hwm_kib": int(status["VmHWM"].split()[0]), "pss_kib": pss,
             "threads": int(status["Threads"])}
 
 
@@ -56,7 +63,7 @@ def measure(session, argv, settle, seconds, label):
     minutes = seconds / 60.0
     return {"wakeups_per_minute": (last["switches"] - first["switches"]) / minutes,
             "cpu_percent": 100.0 * (last["cpu"] - first["cpu"]) / seconds,
-            "hwm_kib": last["hwm_kib"], "threads": last["threads"]}
+            "hwm_kib": last["hwm_kib"], "pss_kib": last["pss_kib"], "threads": last["threads"]}
 
 
 def main():
@@ -83,6 +90,8 @@ def main():
     print("%-34s %12.3f %12.3f %8s %8s" % ("CPU %", agent["cpu_percent"], peer["cpu_percent"], "", "0"))
     print("%-34s %12d %12d %8.2f %8s" % ("peak RSS (VmHWM), KiB", agent["hwm_kib"], peer["hwm_kib"], ratio,
                                          "<= 1.3"))
+    print("%-34s %12d %12d %8.2f" % ("PSS at the end, KiB (for context)", agent["pss_kib"], peer["pss_kib"],
+                                     agent["pss_kib"] / peer["pss_kib"]))
     print("%-34s %12d %12d" % ("threads", agent["threads"], peer["threads"]))
     met = agent["wakeups_per_minute"] <= 1.0 and agent["cpu_percent"] < 0.05 and ratio <= 1.3
     print("targets met" if met else "TARGETS MISSED")

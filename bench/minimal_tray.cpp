@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     menu.addAction("Beenden", &app, &QApplication::quit);
     QPixmap pixmap(18, 18);
     pixmap.fill(Qt::black);
-    QSystemTrayIcon tray(QIcon(pixmap));
+    QSystemTrayIcon tray{QIcon(pixmap)};
     tray.setContextMenu(&menu);
     tray.setToolTip("Minimal");
     tray.show();
