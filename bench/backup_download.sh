@@ -1,36 +1,55 @@
 #!/usr/bin/env bash
-# Benchmark: one backup download by vendaro-backup-sync against curl + openssl in the same run.
+# Benchmark: backup downloads by vendaro-backup-sync against curl + openssl in the same run,
+# one line per backup size, so that linear time and flat memory can be seen.
 #
-#   bench/backup_download.sh            (as root: installs strace, time, curl when missing)
+#   bench/backup_download.sh [MIB...]    (as root: installs strace, time, curl, nginx when missing)
 #
-# Serves a backup of random bytes (BENCH_BACKUP_MIB, default 2048) from the HTTPS test server
-# with client-certificate checking on 127.0.0.1 and measures, median of BENCH_RUNS (default 3),
-# every run a full download:
-#   (a) vendaro-backup-sync: manifest, download, size + SHA-256 check, fsync, rename, then the
-#       (empty) report manifest;
-#   (b) curl -o tmp URL && openssl dgst -sha256 tmp (compared) && mv tmp dest;
-#   (c) the same with sha256sum, for reference;
-#   (d) vendaro-backup-sync with fsync turned into a no-op (LD_PRELOAD), to show what the
-#       durable install costs; reference only.
+# Sizes in MiB from the arguments, else BENCH_BACKUP_MIB, else "256 1024 4096". For each size a
+# backup of random bytes is served by the kit's nginx on 127.0.0.1 (TLS, client certificate
+# required; BENCH_SERVER=test: the Python test server) and measured, median of BENCH_RUNS
+# (default 3), every run a full download, the two in turn:
+#   (a) vendaro-backup-sync: manifest, download with the digest following it through the file,
+#       size + SHA-256 check, fsync, rename, then the (empty) report manifest;
+#   (b) curl -o tmp URL && openssl dgst -sha256 tmp (compared) && mv tmp dest.
+# With BENCH_REFERENCES=1 also, for reference: (c) the same with sha256sum, and (d)
+# vendaro-backup-sync with fsync turned into a no-op (LD_PRELOAD), to show what the durable
+# install costs.
 # Then the hourly case twice, the backup present and recorded (timed, then under strace): each
 # run must make exactly one backup request, and the traced one must not open the backup file.
+# Targets: ratio (a)/(b) <= 0.85 at 1024 MiB; peak RSS of (a) <= 16 MiB at every size.
 # Exit status: 0 when every target is met, 1 when one is missed, 2 when the set-up failed.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-BACKUP_MIB=${BENCH_BACKUP_MIB:-2048}
+if [ $# -gt 0 ]; then
+  SIZES=("$@")
+else
+  read -r -a SIZES <<<"${BENCH_BACKUP_MIB:-256 1024 4096}"
+fi
+REFERENCES=${BENCH_REFERENCES:-0}
 BACKUP_NAME="bench-nightly.sql.gz"
-TARGET_RATIO=1.0
-TARGET_RSS_KIB=$((32 * 1024))
+TARGET_RATIO=0.85
+TARGET_RATIO_MIB=1024
+TARGET_RSS_KIB=$((16 * 1024))
 
 install_tools
 build_release
 make_workdir
 make_pki
-
-log "Writing a backup of $BACKUP_MIB MiB of random bytes ..."
 mkdir -p "$DOCROOT/backup" "$DOCROOT/reports"
-SHA=$(python3 - "$DOCROOT/backup/$BACKUP_NAME" "$BACKUP_MIB" <<'EOF'
+echo '{"set":"20261206-221500","created":"2026-12-06T22:15:00Z","files":[]}' >"$DOCROOT/reports/manifest.json"
+start_server
+make_nofsync_shim
+
+BACKUP_URL="$URL/backup/$BACKUP_NAME"
+DEST="$HOME_DIR/Downloads/vendaro_backup/$BACKUP_NAME"
+SETTINGS="$HOME_DIR/.config/de.vendaro.Backup/settings.json"
+PEER_DIR="$WORK/peer"
+mkdir -p "$PEER_DIR"
+
+publish_backup() { # MiB: a new backup of random bytes, its manifest, $SHA and $SIZE
+  rm -f "$DOCROOT/backup/$BACKUP_NAME"
+  SHA=$(python3 - "$DOCROOT/backup/$BACKUP_NAME" "$1" <<'EOF'
 import hashlib, os, sys
 digest = hashlib.sha256()
 with open(sys.argv[1], "wb") as out:
@@ -40,21 +59,11 @@ with open(sys.argv[1], "wb") as out:
         out.write(chunk)
 print(digest.hexdigest())
 EOF
-)
-SIZE=$((BACKUP_MIB * 1024 * 1024))
-printf '{"filename":"%s","sha256":"%s","size":%d,"created":"2026-12-06T22:15:00Z"}\n' \
-  "$BACKUP_NAME" "$SHA" "$SIZE" >"$DOCROOT/backup/manifest.json"
-echo '{"set":"20261206-221500","created":"2026-12-06T22:15:00Z","files":[]}' >"$DOCROOT/reports/manifest.json"
-
-start_server
-LOAD_AT_START=$(cut -d" " -f1 /proc/loadavg) # other work on the machine skews every figure
-BACKUP_URL="$URL/backup/$BACKUP_NAME"
-DEST="$HOME_DIR/Downloads/vendaro_backup/$BACKUP_NAME"
-SETTINGS="$HOME_DIR/.config/de.vendaro.Backup/settings.json"
-PEER_DIR="$WORK/peer"
-mkdir -p "$PEER_DIR"
-
-make_nofsync_shim
+  )
+  SIZE=$(($1 * 1024 * 1024))
+  printf '{"filename":"%s","sha256":"%s","size":%d,"created":"2026-12-06T22:15:00Z"}\n' \
+    "$BACKUP_NAME" "$SHA" "$SIZE" >"$DOCROOT/backup/manifest.json"
+}
 
 vendaro_download() { # time file, extra environment...
   local timefile=$1
@@ -86,19 +95,53 @@ peer_download() { # digest command: openssl or sha256sum
   rm -f "$dest"
 }
 
-vendaro_times=() openssl_times=() sha256sum_times=() nofsync_times=()
-for run in $(seq "$RUNS"); do
-  log "Run $run of $RUNS ..."
-  vendaro_times+=("$(vendaro_download "$WORK/time.$run")")
-  openssl_times+=("$(peer_download openssl)")
-  sha256sum_times+=("$(peer_download sha256sum)")
-  nofsync_times+=("$(vendaro_download "$WORK/time.nofsync.$run" "LD_PRELOAD=$NOFSYNC")")
+lines=()
+details=()
+for mib in "${SIZES[@]}"; do
+  log "Writing a backup of $mib MiB of random bytes ..."
+  publish_backup "$mib"
+  vendaro_times=() openssl_times=() sha256sum_times=() nofsync_times=() loads=()
+  rm -f "$WORK"/time.*
+  for run in $(seq "$RUNS"); do
+    log "$mib MiB: run $run of $RUNS ..."
+    settle
+    loads+=("$(load_now)")
+    vendaro_times+=("$(vendaro_download "$WORK/time.$run")")
+    openssl_times+=("$(peer_download openssl)")
+    if [ "$REFERENCES" = 1 ]; then
+      sha256sum_times+=("$(peer_download sha256sum)")
+      nofsync_times+=("$(vendaro_download "$WORK/time.nofsync.$run" "LD_PRELOAD=$NOFSYNC")")
+    fi
+  done
+  peak_kib=0
+  for file in "$WORK"/time.[0-9]*; do
+    kib=$(peak_rss_kib "$file")
+    [ "$kib" -gt "$peak_kib" ] && peak_kib=$kib
+  done
+  m_vendaro=$(median "${vendaro_times[@]}")
+  m_openssl=$(median "${openssl_times[@]}")
+  r=$(ratio "$m_vendaro" "$m_openssl")
+  verdict_rss=PASS verdict_ratio="-"
+  [ "$peak_kib" -le "$TARGET_RSS_KIB" ] || {
+    verdict_rss=FAIL
+    FAILED=1
+  }
+  if [ "$mib" -eq "$TARGET_RATIO_MIB" ]; then
+    check verdict_ratio at_most "$r" "$TARGET_RATIO"
+  fi
+  lines+=("$(printf '  %6s MiB  %8s s  %8s s  %5s %-4s  %6s MiB %-4s  %s' "$mib" "$m_vendaro" "$m_openssl" "$r" \
+    "$verdict_ratio" "$(mib "$peak_kib")" "$verdict_rss" "${loads[*]}")")
+  details+=("  $mib MiB runs: vendaro ${vendaro_times[*]}; openssl pipeline ${openssl_times[*]}")
+  if [ "$REFERENCES" = 1 ]; then
+    m_nofsync=$(median "${nofsync_times[@]}")
+    details+=("    references: curl + sha256sum + mv $(median "${sha256sum_times[@]}") s;" \
+      "vendaro without fsync $m_nofsync s (the fsync costs $(awk -v a="$m_vendaro" -v b="$m_nofsync" 'BEGIN { printf "%.3f", a - b }') s)")
+  fi
 done
 
-# The hourly case: the last run (d) left the backup and the settings behind. Its record is
-# the same as after a normal run; only the file's flush was skipped.
+# The hourly case: the last run (a) left the backup and the settings behind.
 log "Up-to-date runs ..."
-settle # run (d) left its backup unflushed; the flushes of this run must not wait for it
+settle
 before=$(count_requests /backup/)
 start=$EPOCHREALTIME
 run_vendaro
@@ -112,36 +155,16 @@ strace_requests=$((after - middle))
 # Opening the folder is fine; opening the backup (by absolute or relative path) is not.
 opened=$(grep -cE "\"([^\"]*/)?$BACKUP_NAME\"" "$WORK/strace.txt" || true)
 [ "$(grep -c openat "$WORK/strace.txt")" -gt 0 ] || die "strace recorded nothing"
-
-peak_kib=0
-for file in "$WORK"/time.[0-9]*; do
-  kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$file")
-  [ "$kib" -gt "$peak_kib" ] && peak_kib=$kib
-done
-
-m_vendaro=$(median "${vendaro_times[@]}")
-m_openssl=$(median "${openssl_times[@]}")
-m_sha256sum=$(median "${sha256sum_times[@]}")
-m_nofsync=$(median "${nofsync_times[@]}")
-r_openssl=$(ratio "$m_vendaro" "$m_openssl")
-r_sha256sum=$(ratio "$m_vendaro" "$m_sha256sum")
-fsync_cost=$(awk -v a="$m_vendaro" -v b="$m_nofsync" 'BEGIN { printf "%.3f", a - b }')
-check v_ratio at_most "$r_openssl" "$TARGET_RATIO"
-check v_rss test "$peak_kib" -le "$TARGET_RSS_KIB"
 check v_requests test "$uptodate_requests" -eq 1 -a "$strace_requests" -eq 1
 check v_opened test "$opened" -eq 0
-rate=$(awk -v s="$SIZE" -v t="$m_vendaro" 'BEGIN { printf "%.0f", s / t / 1048576 }')
 
 cat <<EOF
 
-Backup download: $BACKUP_MIB MiB, median of $RUNS, $(nproc) cores, $(date -u +%Y-%m-%d), load average at the start $LOAD_AT_START
-  (a) vendaro-backup-sync                 ${m_vendaro} s  ($rate MiB/s; runs: ${vendaro_times[*]})
-  (b) curl + openssl dgst + mv            ${m_openssl} s  (runs: ${openssl_times[*]})
-  (c) curl + sha256sum + mv               ${m_sha256sum} s  (runs: ${sha256sum_times[*]})
-  (d) vendaro-backup-sync without fsync   ${m_nofsync} s  (reference; fsync of the backup costs ${fsync_cost} s)
-  ratio vendaro / openssl pipeline        ${r_openssl}  (target <= $TARGET_RATIO)  $v_ratio
-  ratio vendaro / sha256sum pipeline      ${r_sha256sum}  (reference)
-  peak RSS vendaro-backup-sync            $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB  (target <= 32 MiB)  $v_rss
+Backup download against curl -o + openssl dgst -sha256 + mv, median of $RUNS, $(nproc) cores, $(date -u +%Y-%m-%d), server: $SERVER_KIND
+      size  vendaro      peer         ratio        peak RSS        load average before each run
+$(printf '%s\n' "${lines[@]}")
+  targets: ratio <= $TARGET_RATIO at $TARGET_RATIO_MIB MiB; peak RSS <= $((TARGET_RSS_KIB / 1024)) MiB at every size
+$(printf '%s\n' "${details[@]}")
   up-to-date run                          ${uptodate_time} s
     backup requests                       $uptodate_requests, under strace $strace_requests  (target 1)  $v_requests
     backup file opened                    $opened times  (target 0)  $v_opened

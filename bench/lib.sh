@@ -1,14 +1,19 @@
 # Shared set-up of the benchmarks; sourced by backup_download.sh and report_set.sh.
 #
 # Provides: a release build of vendaro-backup-sync, a throw-away PKI made with the openssl
-# command line, the HTTPS test server with client-certificate checking on 127.0.0.1, and a
-# home folder with the client identity installed. Everything lives below $WORK and goes away
-# on exit, the server with it.
+# command line, an HTTPS server with client-certificate checking on 127.0.0.1, and a home
+# folder with the client identity installed. Everything lives below $WORK and goes away on
+# exit, the server with it.
+#
+# The server is the kit's nginx (server/vendaro-serve: TLS 1.3, the client certificate checked
+# in the handshake), as a real installation runs it. BENCH_SERVER=test uses
+# tests/support/test_server.py instead (Python, much slower per request).
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR="$REPO/build/bench"
 BIN="$BUILD_DIR/src/cli/vendaro-backup-sync"
 RUNS=${BENCH_RUNS:-3}
+SERVER_KIND=${BENCH_SERVER:-nginx}
 
 WORK=""
 SERVER_PID=""
@@ -32,6 +37,11 @@ install_tools() {
   command -v cmake >/dev/null || missing+=(cmake)
   command -v ninja >/dev/null || missing+=(ninja-build)
   command -v cc >/dev/null || missing+=(build-essential)
+  if [ "$SERVER_KIND" = nginx ]; then
+    command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+    [ -e /usr/lib/nginx/modules/ngx_stream_module.so ] || missing+=(libnginx-mod-stream)
+    command -v fcgiwrap >/dev/null || [ -x /usr/sbin/fcgiwrap ] || missing+=(fcgiwrap)
+  fi
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=""
   if [ "$(id -u)" -ne 0 ]; then
@@ -120,6 +130,33 @@ EOF
 }
 
 start_server() {
+  case "$SERVER_KIND" in
+  nginx) start_nginx ;;
+  test) start_test_server ;;
+  *) die "BENCH_SERVER: nginx or test, not $SERVER_KIND" ;;
+  esac
+}
+
+start_nginx() {
+  local port
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  chmod 755 "$WORK"
+  # Workers as root: the data lies in the benchmark's private folder.
+  "$REPO/server/vendaro-serve" --data "$DOCROOT" --run "$WORK/run" --server-cert "$PKI/server.crt" \
+    --server-key "$PKI/server.key" --client-ca "$PKI/clientca.crt" --listen 127.0.0.1 --port "$port" --user root \
+    >"$WORK/server.out" 2>"$WORK/server.err" &
+  SERVER_PID=$!
+  local i
+  for i in $(seq 200); do
+    grep -q '^READY' "$WORK/server.out" && break
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^READY' "$WORK/server.out" || die "nginx did not start: $(cat "$WORK/server.err")"
+  URL="https://127.0.0.1:$port"
+}
+
+start_test_server() {
   mkfifo "$WORK/server.stdin"
   python3 "$REPO/tests/support/test_server.py" --host 127.0.0.1 --cert "$PKI/server.crt" --key "$PKI/server.key" \
     --client-ca "$PKI/clientca.crt" --docroot "$DOCROOT" --control "$CONTROL" \
@@ -166,6 +203,10 @@ make_nofsync_shim() {
 
 # Requests the server has logged so far whose path starts with $1.
 count_requests() {
+  if [ "$SERVER_KIND" = nginx ]; then
+    grep -c "\"[A-Z]* $1" "$WORK/run/logs/access.log" || true
+    return
+  fi
   python3 - "$CONTROL/requests.log" "$1" <<'EOF'
 import json, sys
 count = 0
@@ -195,6 +236,21 @@ check() { # variable, condition words...: sets the variable to PASS or FAIL, rem
     FAILED=1
   fi
 }
+
+# TCP connections a command opens to the server: connect(2) calls to its port, traced.
+# Arguments: the command.
+count_connections() {
+  local port=${URL##*:}
+  strace -f -qq -e trace=connect -o "$WORK/connect.txt" "$@" >/dev/null 2>&1 || return 1
+  grep -c "htons($port)" "$WORK/connect.txt" || true
+}
+
+# The 1-minute load average: other work on the machine skews every figure.
+load_now() { cut -d" " -f1 /proc/loadavg; }
+
+# Peak RSS in KiB from a GNU time -v report.
+peak_rss_kib() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # Settles earlier writes so that no run pays for the writeback of the one before.
 settle() { sync; }

@@ -30,7 +30,7 @@ namespace vendaro {
 // one chunk of kFollowChunkSize.
 class FollowingDigest {
 public:
-    static constexpr std::size_t kFollowChunkSize = 256 * 1024;
+    static constexpr std::size_t kFollowChunkSize = 64 * 1024;
     static constexpr std::chrono::milliseconds kPollInterval{2};
 
     explicit FollowingDigest(std::filesystem::path file);

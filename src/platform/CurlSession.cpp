@@ -26,8 +26,9 @@ using namespace std::chrono_literals;
 // libcurl's receive buffer for downloads: fewer, larger reads on a fast link.
 constexpr long kDownloadReceiveBuffer = 512 * 1024;
 // Downloads reach the disk in writes of this size; libcurl hands over one TLS record
-// (at most 16 KiB) per callback.
-constexpr std::size_t kFileWriteSize = 1024 * 1024;
+// (at most 16 KiB) per callback. Not larger: the buffer counts in full in the resident size
+// of a backup run, and at this size the system calls already cost little per byte.
+constexpr std::size_t kFileWriteSize = 128 * 1024;
 constexpr auto kProgressInterval = 100ms;
 constexpr off_t kWritebackChunk = 8 * 1024 * 1024;
 // While nothing runs, the thread sleeps until a request wakes it. An idle tray agent keeps two
