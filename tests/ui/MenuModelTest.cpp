@@ -3,7 +3,6 @@
 #include "ui/ShortenedText.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 
 namespace vendaro {
 namespace {
@@ -213,12 +212,22 @@ TEST(ShortenedTextTest, CountsUserPerceivedCharacters) {
         EXPECT_EQ(shortenedText(text, limit), expected) << text;
 }
 
+// text has the shape: '9' stands for any digit, everything else for itself.
+bool hasShape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
 TEST(MenuDateFormatterTest, NamesTodayAndYesterdayAndWritesOlderDatesInFull) {
     const Date now = std::chrono::system_clock::now();
-    EXPECT_TRUE(std::regex_match(date(now), std::regex("heute, \\d{2}:\\d{2}"))) << date(now);
-    EXPECT_TRUE(std::regex_match(date(now - 24h), std::regex("gestern, \\d{2}:\\d{2}"))) << date(now - 24h);
-    EXPECT_TRUE(std::regex_match(date(now - 24h * 10), std::regex("\\d{2}\\.\\d{2}\\.\\d{4}, \\d{2}:\\d{2}")))
-        << date(now - 24h * 10);
+    EXPECT_TRUE(hasShape(date(now), "heute, 99:99")) << date(now);
+    EXPECT_TRUE(hasShape(date(now - 24h), "gestern, 99:99")) << date(now - 24h);
+    EXPECT_TRUE(hasShape(date(now - 24h * 10), "99.99.9999, 99:99")) << date(now - 24h * 10);
 }
 
 } // namespace
