@@ -98,4 +98,12 @@ std::optional<Date> parseStoredDate(std::string_view text) {
     return parseInternetDateTime(text);
 }
 
+std::string formatLocalDate(Date date, const char* format) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(date);
+    std::tm fields{};
+    localtime_r(&t, &fields);
+    char buffer[128];
+    return std::strftime(buffer, sizeof buffer, format, &fields) > 0 ? buffer : "";
+}
+
 } // namespace vendaro

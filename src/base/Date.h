@@ -17,4 +17,8 @@ std::optional<Date> parseInternetDateTime(std::string_view text);
 std::string formatStoredDate(Date date);
 std::optional<Date> parseStoredDate(std::string_view text);
 
+// A date in the local time zone for a person at a terminal, with an strftime format:
+// "%d.%m.%Y, %H:%M" gives "06.12.2026, 22:15".
+std::string formatLocalDate(Date date, const char* format);
+
 } // namespace vendaro

@@ -1,21 +1,6 @@
 #include "cli/ImportIdentityCommand.h"
 
-#include <ctime>
-
 namespace vendaro {
-
-namespace {
-
-std::string localTime(Date date) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(date);
-    std::tm fields{};
-    localtime_r(&t, &fields);
-    char buffer[64];
-    std::strftime(buffer, sizeof buffer, "%d.%m.%Y, %H:%M", &fields);
-    return buffer;
-}
-
-} // namespace
 
 std::string describeIdentityImport(const IdentityImport& import) {
     const std::string subject = import.subjectCommonName.empty() ? "(ohne Namen)" : import.subjectCommonName;
@@ -27,7 +12,9 @@ std::string describeIdentityImport(const IdentityImport& import) {
     text += "\n";
     // A Date cannot hold the years far ahead some certificates name; they are the latest date.
     text += "  G\u00fcltig bis: " +
-            (import.notAfter && *import.notAfter != Date::max() ? localTime(*import.notAfter) : "unbegrenzt") + "\n";
+            (import.notAfter && *import.notAfter != Date::max() ? formatLocalDate(*import.notAfter, "%d.%m.%Y, %H:%M")
+                                                                : "unbegrenzt") +
+            "\n";
     text += "  Datei: " + import.storedAs.string() + "\n";
     if (import.chosen)
         text += "  Wird f\u00fcr die Verbindung zum Server verwendet.\n";

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <unistd.h>
 
@@ -21,18 +20,9 @@ namespace vendaro {
 
 namespace {
 
-std::string localTime(Date date) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(date);
-    std::tm fields{};
-    localtime_r(&t, &fields);
-    char buffer[64];
-    std::strftime(buffer, sizeof buffer, "%d.%m.%Y, %H:%M", &fields);
-    return buffer;
-}
-
 std::string createdText(const Manifest& manifest) {
     if (auto created = parseInternetDateTime(manifest.created))
-        return " (erstellt " + localTime(*created) + ")";
+        return " (erstellt " + formatLocalDate(*created, "%d.%m.%Y, %H:%M") + ")";
     return "";
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,15 +18,6 @@ constexpr off_t kMaxFileSize = 1024 * 1024;
 
 SystemError importFailure(std::int64_t code, const std::string& text) {
     return SystemError{kIdentityFileDomain, code, text};
-}
-
-std::string localDate(Date date) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(date);
-    std::tm fields{};
-    localtime_r(&t, &fields);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%d.%m.%Y", &fields);
-    return buffer;
 }
 
 // Only regular files are read: a FIFO or device named by mistake must not block or flood.
@@ -126,8 +116,9 @@ Result<IdentityImport> importIdentity(const std::filesystem::path& file, const s
 
     // An unreadable expiry never expires, as in the identity choice.
     if (candidate.notAfter && !(*candidate.notAfter > now))
-        return importFailure(identityFileError::expired,
-                             "Das Zertifikat ist am " + localDate(*candidate.notAfter) + " abgelaufen.");
+        return importFailure(identityFileError::expired, "Das Zertifikat ist am " +
+                                                             formatLocalDate(*candidate.notAfter, "%d.%m.%Y") +
+                                                             " abgelaufen.");
 
     IdentityImport result;
     result.subjectCommonName = decoded.value().subjectCommonName;
