@@ -23,23 +23,9 @@ import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
 
+from desktop_session import plain
+
 CONTROL = "de.vendaro.Test.Control"
-
-
-def native(value):
-    if isinstance(value, dbus.Boolean):
-        return bool(value)
-    if isinstance(value, (dbus.String, dbus.ObjectPath, dbus.Signature)):
-        return str(value)
-    if isinstance(value, (dbus.Byte, dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32, dbus.UInt64)):
-        return int(value)
-    if isinstance(value, dbus.Double):
-        return float(value)
-    if isinstance(value, dbus.Dictionary):
-        return {str(k): native(v) for k, v in value.items()}
-    if isinstance(value, (dbus.Array, dbus.Struct, list, tuple)):
-        return [native(v) for v in value]
-    return value
 
 
 class Recorder:
@@ -84,8 +70,8 @@ class Notifications(dbus.service.Object):
             "app_icon": str(app_icon),
             "summary": str(summary),
             "body": str(body),
-            "actions": native(actions),
-            "hints": native(hints),
+            "actions": plain(actions),
+            "hints": plain(hints),
             "expire_timeout": int(expire_timeout),
         })
         return dbus.UInt32(notification_id)

@@ -143,7 +143,7 @@ def dbusmenu_text(label):
     return label.replace("__", "_")
 
 
-def _plain(value):
+def plain(value):
     """dbus-python values to plain Python ones."""
     if isinstance(value, dbus.Boolean):
         return bool(value)
@@ -156,11 +156,11 @@ def _plain(value):
     if isinstance(value, dbus.ByteArray):
         return bytes(value)
     if isinstance(value, (dbus.Array, list)):
-        return [_plain(v) for v in value]
+        return [plain(v) for v in value]
     if isinstance(value, (dbus.Struct, tuple)):
-        return tuple(_plain(v) for v in value)
+        return tuple(plain(v) for v in value)
     if isinstance(value, (dbus.Dictionary, dict)):
-        return {_plain(k): _plain(v) for k, v in value.items()}
+        return {plain(k): plain(v) for k, v in value.items()}
     return value
 
 
@@ -423,7 +423,7 @@ class DesktopSession:
 
     def item_properties(self, item):
         proxy = self.bus.get_object(item.bus_name, item.path, introspect=False)
-        return _plain(proxy.GetAll(ITEM_IFACE, dbus_interface=PROPS_IFACE))
+        return plain(proxy.GetAll(ITEM_IFACE, dbus_interface=PROPS_IFACE))
 
     def item_call(self, item, method, *args):
         proxy = self.bus.get_object(item.bus_name, item.path, introspect=False)
@@ -440,7 +440,7 @@ class DesktopSession:
         rows = []
         for child in layout[2]:
             row_id, props, _ = child
-            props = _plain(props)
+            props = plain(props)
             rows.append(MenuRow(
                 id=int(row_id), label=props.get("label", ""), enabled=props.get("enabled", True),
                 visible=props.get("visible", True), separator=props.get("type") == "separator",
