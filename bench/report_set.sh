@@ -1,40 +1,57 @@
 #!/usr/bin/env bash
-# Benchmark: a report set of many small files, vendaro-backup-sync against one curl process.
+# Benchmark: report sets of many small files, vendaro-backup-sync against one curl process,
+# one line per set size, so that the cost per file can be seen.
 #
-#   bench/report_set.sh                 (as root: installs strace, time, curl when missing)
+#   bench/report_set.sh [FILES...]       (as root: installs strace, time, curl, nginx when missing)
 #
-# Serves a report set of BENCH_REPORT_FILES (default 500) CSV files of 20 KiB each from the
-# HTTPS test server with client-certificate checking on 127.0.0.1, plus a small backup that is
-# already installed (so the backup run is one request and a hash of a few KiB), and measures,
-# median of BENCH_RUNS (default 3), every run the whole set:
+# Set sizes from the arguments, else BENCH_REPORT_FILES, else "50 500 5000". For each size a set
+# of CSV files of 20 KiB is served by the kit's nginx on 127.0.0.1 (TLS, client certificate
+# required; BENCH_SERVER=test: the Python test server), plus a small backup that is already
+# installed (so the backup run is the hourly check: one request and a hash of a few KiB), and
+# measured, median of BENCH_RUNS (default 3), every run the whole set, the two in turn:
 #   (a) vendaro-backup-sync: both manifests, then every file downloaded one after another,
 #       each checked for size and SHA-256 and stamped, then the set installed;
 #   (b) ONE curl process fetching the same URLs over one connection (--config with url/output
-#       pairs);
-#   (c) for scale, one curl process per file (a TLS handshake each); BENCH_SEPARATE_RUNS runs
-#       (default 1: it takes a minute or more; 0 leaves it out);
-#   (d) vendaro-backup-sync with fsync turned into a no-op (LD_PRELOAD), to show what flushing
-#       the set and the settings to disk costs; reference only.
+#       pairs).
+# Each is also run once under strace to count its TCP connections (one each). For reference,
+# BENCH_SEPARATE_RUNS (default 0) runs of one curl process per file, and with
+# BENCH_REFERENCES=1 vendaro-backup-sync with fsync turned into a no-op (LD_PRELOAD).
+# Target: ratio (a)/(b) <= 1.25 at 500 files.
 # Exit status: 0 when the target is met, 1 when it is missed, 2 when the set-up failed.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-FILES=${BENCH_REPORT_FILES:-500}
+if [ $# -gt 0 ]; then
+  SIZES=("$@")
+else
+  read -r -a SIZES <<<"${BENCH_REPORT_FILES:-50 500 5000}"
+fi
 FILE_BYTES=$((20 * 1024))
-SEPARATE_RUNS=${BENCH_SEPARATE_RUNS:-1}
+SEPARATE_RUNS=${BENCH_SEPARATE_RUNS:-0}
+REFERENCES=${BENCH_REFERENCES:-0}
 SET="20261206-221500"
 SET_FOLDER="2026-12-06_2215" # the folder name the program gives this set
 BACKUP_NAME="bench-small.sql.gz"
-TARGET_RATIO=1.5
+TARGET_RATIO=1.25
+TARGET_FILES=500
 
 install_tools
 build_release
 make_workdir
 make_pki
+mkdir -p "$DOCROOT/backup" "$DOCROOT/reports" "$HOME_DIR/Downloads/vendaro_backup"
+start_server
+make_nofsync_shim
+SETTINGS="$HOME_DIR/.config/de.vendaro.Backup/settings.json"
+REPORTS="$HOME_DIR/Downloads/Berichte"
+PEER_DIR="$WORK/peer"
+CURL_TLS=(--cacert "$PKI/root.crt" --cert "$PKI/client.pem" --key "$PKI/client.key")
 
-log "Writing $FILES report files of $FILE_BYTES bytes ..."
-mkdir -p "$DOCROOT/backup" "$DOCROOT/reports/$SET" "$HOME_DIR/Downloads/vendaro_backup"
-python3 - "$DOCROOT" "$SET" "$FILES" "$FILE_BYTES" "$BACKUP_NAME" <<'EOF'
+publish_set() { # number of files
+  log "Writing $1 report files of $FILE_BYTES bytes ..."
+  rm -rf "$DOCROOT/reports/$SET"
+  mkdir -p "$DOCROOT/reports/$SET"
+  python3 - "$DOCROOT" "$SET" "$1" "$FILE_BYTES" "$BACKUP_NAME" <<'EOF'
 import hashlib, json, os, random, sys
 docroot, set_name, count, size, backup = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 rng = random.Random(20261206)
@@ -56,53 +73,46 @@ for n in range(count):
     files.append({"name": name, "rows": len(lines) - 1, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
 with open(os.path.join(docroot, "reports", "manifest.json"), "w") as out:
     json.dump({"set": set_name, "created": "2026-12-06T22:15:00Z", "files": files}, out)
-data = os.urandom(4096)
-with open(os.path.join(docroot, "backup", backup), "wb") as out:
-    out.write(data)
-with open(os.path.join(docroot, "backup", "manifest.json"), "w") as out:
-    json.dump({"filename": backup, "sha256": hashlib.sha256(data).hexdigest(), "size": len(data),
-               "created": "2026-12-06T22:15:00Z"}, out)
+if not os.path.exists(os.path.join(docroot, "backup", backup)):
+    data = os.urandom(4096)
+    with open(os.path.join(docroot, "backup", backup), "wb") as out:
+        out.write(data)
+    with open(os.path.join(docroot, "backup", "manifest.json"), "w") as out:
+        json.dump({"filename": backup, "sha256": hashlib.sha256(data).hexdigest(), "size": len(data),
+                   "created": "2026-12-06T22:15:00Z"}, out)
 EOF
-# Already installed: without settings the program finds it by its digest, with one request.
-cp "$DOCROOT/backup/$BACKUP_NAME" "$HOME_DIR/Downloads/vendaro_backup/"
-
-start_server
-LOAD_AT_START=$(cut -d" " -f1 /proc/loadavg) # other work on the machine skews every figure
-make_nofsync_shim
-SETTINGS="$HOME_DIR/.config/de.vendaro.Backup/settings.json"
-REPORTS="$HOME_DIR/Downloads/Berichte"
-PEER_DIR="$WORK/peer"
-mkdir -p "$PEER_DIR"
-mapfile -t NAMES < <(ls "$DOCROOT/reports/$SET")
-for name in "${NAMES[@]}"; do
-  printf 'url = "%s/reports/%s/%s"\noutput = "%s/%s"\n' "$URL" "$SET" "$name" "$PEER_DIR" "$name"
-done >"$WORK/curl-config.txt"
-CURL_TLS=(--cacert "$PKI/root.crt" --cert "$PKI/client.pem" --key "$PKI/client.key")
-
-connections() { grep -c '"type": "connection"' "$CONTROL/requests.log" || true; }
-
-vendaro_set() { # extra environment...
-  rm -rf "$REPORTS" "$SETTINGS"
-  settle
-  VENDARO_EXTRA_ENV=("$@")
-  local start=$EPOCHREALTIME
-  run_vendaro
-  elapsed_since "$start"
-  VENDARO_EXTRA_ENV=()
-  grep -q "Backup ist aktuell" "$WORK/vendaro.out" || die "backup not up to date: $(cat "$WORK/vendaro.out")"
-  grep -q "Bericht heruntergeladen und geprüft: .*($FILES Dateien)" "$WORK/vendaro.out" ||
-    die "no report set: $(cat "$WORK/vendaro.out")"
-  [ "$(ls "$REPORTS/$SET_FOLDER" | wc -l)" -eq "$FILES" ] || die "the set folder is incomplete"
+  # Already installed: without settings the program finds it by its digest, with one request.
+  cp "$DOCROOT/backup/$BACKUP_NAME" "$HOME_DIR/Downloads/vendaro_backup/"
+  mapfile -t NAMES < <(ls "$DOCROOT/reports/$SET")
+  for name in "${NAMES[@]}"; do
+    printf 'url = "%s/reports/%s/%s"\noutput = "%s/%s"\n' "$URL" "$SET" "$name" "$PEER_DIR" "$name"
+  done >"$WORK/curl-config.txt"
 }
 
-single_curl() {
+vendaro_set() { # files, wrapper... (a wrapper such as /usr/bin/time or strace)
+  local files=$1
+  shift
+  rm -rf "$REPORTS" "$SETTINGS"
+  settle
+  local start=$EPOCHREALTIME
+  run_vendaro "$@"
+  elapsed_since "$start"
+  grep -q "Backup ist aktuell" "$WORK/vendaro.out" || die "backup not up to date: $(cat "$WORK/vendaro.out")"
+  grep -q "Bericht heruntergeladen und geprüft: .*($files Dateien)" "$WORK/vendaro.out" ||
+    die "no report set: $(cat "$WORK/vendaro.out")"
+  [ "$(ls "$REPORTS/$SET_FOLDER" | wc -l)" -eq "$files" ] || die "the set folder is incomplete"
+}
+
+single_curl() { # files, wrapper...
+  local files=$1
+  shift
   rm -rf "$PEER_DIR"
   mkdir -p "$PEER_DIR"
   settle
   local start=$EPOCHREALTIME
-  curl -sS --fail "${CURL_TLS[@]}" --config "$WORK/curl-config.txt"
+  "$@" curl -sS --fail "${CURL_TLS[@]}" --config "$WORK/curl-config.txt"
   elapsed_since "$start"
-  [ "$(ls "$PEER_DIR" | wc -l)" -eq "$FILES" ] || die "curl fetched too few files"
+  [ "$(ls "$PEER_DIR" | wc -l)" -eq "$files" ] || die "curl fetched too few files"
 }
 
 separate_curls() {
@@ -116,46 +126,65 @@ separate_curls() {
   elapsed_since "$start"
 }
 
-vendaro_times=() single_times=() separate_times=() nofsync_times=()
-c0=$(connections)
-for run in $(seq "$RUNS"); do
-  log "Run $run of $RUNS ..."
-  vendaro_times+=("$(vendaro_set)")
-  c1=$(connections)
-  single_times+=("$(single_curl)")
-  if [ "$run" -eq 1 ]; then
-    vendaro_connections=$((c1 - c0))
-    single_connections=$(($(connections) - c1))
-  fi
-  nofsync_times+=("$(vendaro_set "LD_PRELOAD=$NOFSYNC")")
-done
-for run in $(seq "$SEPARATE_RUNS"); do
-  log "$FILES separate curl calls, run $run of $SEPARATE_RUNS ..."
-  separate_times+=("$(separate_curls)")
-done
+# The TCP connections of one run, counted under strace (not timed).
+vendaro_connections() {
+  rm -rf "$REPORTS" "$SETTINGS"
+  set_vendaro_env
+  count_connections "${vendaro_env[@]}" "$BIN" --server "$URL" --ca-file "$PKI/root.crt"
+}
+curl_connections() {
+  rm -rf "$PEER_DIR"
+  mkdir -p "$PEER_DIR"
+  count_connections curl -sS --fail "${CURL_TLS[@]}" --config "$WORK/curl-config.txt"
+}
 
-m_vendaro=$(median "${vendaro_times[@]}")
-m_single=$(median "${single_times[@]}")
-m_nofsync=$(median "${nofsync_times[@]}")
-fsync_cost=$(awk -v a="$m_vendaro" -v b="$m_nofsync" 'BEGIN { printf "%.3f", a - b }')
-r_single=$(ratio "$m_vendaro" "$m_single")
-separate_line="left out (BENCH_SEPARATE_RUNS=0)" r_separate="-"
-if [ "$SEPARATE_RUNS" -gt 0 ]; then
-  m_separate=$(median "${separate_times[@]}")
-  r_separate=$(ratio "$m_vendaro" "$m_separate")
-  separate_line="$m_separate s  (median of $SEPARATE_RUNS; runs: ${separate_times[*]})"
-fi
-per_file=$(awk -v t="$m_vendaro" -v n="$FILES" 'BEGIN { printf "%.2f", t / n * 1000 }')
-check v_ratio at_most "$r_single" "$TARGET_RATIO"
+lines=()
+details=()
+for files in "${SIZES[@]}"; do
+  publish_set "$files"
+  vendaro_times=() single_times=() nofsync_times=() separate_times=() loads=()
+  rm -f "$WORK"/time.*
+  for run in $(seq "$RUNS"); do
+    log "$files files: run $run of $RUNS ..."
+    settle
+    loads+=("$(load_now)")
+    vendaro_times+=("$(vendaro_set "$files" /usr/bin/time -v -o "$WORK/time.$run")")
+    single_times+=("$(single_curl "$files")")
+    if [ "$REFERENCES" = 1 ]; then
+      VENDARO_EXTRA_ENV=("LD_PRELOAD=$NOFSYNC")
+      nofsync_times+=("$(vendaro_set "$files")")
+      VENDARO_EXTRA_ENV=()
+    fi
+  done
+  for run in $(seq "$SEPARATE_RUNS"); do
+    log "$files separate curl calls, run $run of $SEPARATE_RUNS ..."
+    separate_times+=("$(separate_curls)")
+  done
+  connections="$(vendaro_connections) / $(curl_connections)"
+  peak_kib=0
+  for file in "$WORK"/time.[0-9]*; do
+    kib=$(peak_rss_kib "$file")
+    [ "$kib" -gt "$peak_kib" ] && peak_kib=$kib
+  done
+  m_vendaro=$(median "${vendaro_times[@]}")
+  m_single=$(median "${single_times[@]}")
+  r=$(ratio "$m_vendaro" "$m_single")
+  verdict="-"
+  [ "$files" -eq "$TARGET_FILES" ] && check verdict at_most "$r" "$TARGET_RATIO"
+  per_file=$(awk -v t="$m_vendaro" -v n="$files" 'BEGIN { printf "%.2f", t / n * 1000 }')
+  lines+=("$(printf '  %6s  %8s s  %6s ms  %8s s  %5s %-4s  %6s MiB  %-7s  %s' "$files" "$m_vendaro" "$per_file" \
+    "$m_single" "$r" "$verdict" "$(mib "$peak_kib")" "$connections" "${loads[*]}")")
+  details+=("  $files files, runs: vendaro ${vendaro_times[*]}; one curl ${single_times[*]}")
+  [ "$REFERENCES" = 1 ] && details+=("    vendaro without fsync $(median "${nofsync_times[@]}") s")
+  [ "$SEPARATE_RUNS" -gt 0 ] && details+=("    one curl call per file $(median "${separate_times[@]}") s")
+done
 
 cat <<EOF
 
-Report set: $FILES files of $FILE_BYTES bytes, median of $RUNS, $(nproc) cores, $(date -u +%Y-%m-%d), load average at the start $LOAD_AT_START
-  (a) vendaro-backup-sync                 ${m_vendaro} s  ($per_file ms a file; runs: ${vendaro_times[*]}; TLS connections: $vendaro_connections)
-  (b) one curl, all URLs                  ${m_single} s  (runs: ${single_times[*]}; TLS connections: $single_connections)
-  (c) one curl call per file              $separate_line
-  (d) vendaro-backup-sync without fsync   ${m_nofsync} s  (reference; flushing set and settings costs ${fsync_cost} s)
-  ratio vendaro / one curl                ${r_single}  (target <= $TARGET_RATIO)  $v_ratio
-  ratio vendaro / separate curl calls     ${r_separate}  (reference)
+Report sets of 20 KiB files against one keep-alive curl fetching them all, median of $RUNS, $(nproc) cores, $(date -u +%Y-%m-%d), server: $SERVER_KIND
+   files  vendaro      a file     one curl    ratio       peak RSS    connections  load average before each run
+$(printf '%s\n' "${lines[@]}")
+  target: ratio <= $TARGET_RATIO at $TARGET_FILES files (connections: vendaro / curl)
+$(printf '%s\n' "${details[@]}")
 EOF
 exit "$FAILED"

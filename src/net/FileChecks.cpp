@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace vendaro {
@@ -26,7 +27,6 @@ Result<std::string> sha256Hex(const std::filesystem::path& file) {
     if (!file_.valid())
         return SystemError::posix(errno);
     const int fd = file_.get();
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
@@ -34,6 +34,7 @@ Result<std::string> sha256Hex(const std::filesystem::path& file) {
 
     // Not cleared first: read() fills what is used, so a small file touches a few pages of it.
     const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(kDigestChunkSize);
+    bool firstRead = true;
     for (;;) {
         const ssize_t got = ::read(fd, chunk.get(), kDigestChunkSize);
         if (got < 0) {
@@ -44,6 +45,10 @@ Result<std::string> sha256Hex(const std::filesystem::path& file) {
         if (got == 0)
             break;
         EVP_DigestUpdate(context.get(), chunk.get(), static_cast<std::size_t>(got));
+        // Read-ahead advice pays only for a file longer than a chunk: a report file of a few
+        // kilobytes is read whole by the first read, and the advice would be a wasted call.
+        if (std::exchange(firstRead, false) && static_cast<std::size_t>(got) == kDigestChunkSize)
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
 
     unsigned char digest[EVP_MAX_MD_SIZE];

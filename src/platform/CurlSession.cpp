@@ -363,7 +363,10 @@ void CurlSession::enqueue(Request request) {
             return;
         incoming_.push_back(std::move(request));
     }
-    curl_multi_wakeup(multi_.get());
+    // A completion that asks for the next file runs on the transfer thread, which looks for
+    // new requests before it sleeps again: waking it would only cost a round of system calls.
+    if (!callbackQueue_.isCurrent())
+        curl_multi_wakeup(multi_.get());
 }
 
 void CurlSession::deliver(HttpCompletion completion, HttpReply reply) {
@@ -419,6 +422,11 @@ void CurlSession::run() {
             finish(easy, CURLE_OPERATION_TIMEDOUT, true);
 
         runPending();
+        {
+            std::lock_guard lock(mutex_);
+            if (!incoming_.empty() || stopping_)
+                continue; // asked for by a completion just now: started without sleeping
+        }
         curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(pollTimeout(Clock::now())), nullptr);
     }
     abandonAll();

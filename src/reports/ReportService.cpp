@@ -128,7 +128,9 @@ void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
             return failAfterStaging(run, std::move(*failure));
         if (!reply.fileWritten)
             return failAfterStaging(run, AppError::http(0));
-        workQueue_->post([this, run, index] { verifyFile(run, index); });
+        // Checked here, on the session's queue, as soon as it is written: a small file's check
+        // costs less than handing it to the work queue and the next request back.
+        verifyFile(run, index);
     });
 }
 
@@ -141,7 +143,13 @@ void ReportService::verifyFile(std::shared_ptr<Run> run, std::size_t index) {
         setModificationTime(path, *created); // a failure keeps the download's time
     if (index + 1 < run->manifest.files.size())
         return downloadFile(std::move(run), index + 1);
-    auto outcome = installSet(run->manifest, run->staging, run->directory);
+    // The flush of the whole set may take a while: not on the session's queue, whose transfers
+    // (the backup's among them) would wait for it.
+    workQueue_->post([this, run] { installSet(run); });
+}
+
+void ReportService::installSet(std::shared_ptr<Run> run) {
+    auto outcome = vendaro::installSet(run->manifest, run->staging, run->directory);
     finish(std::move(run), std::move(outcome));
 }
 

@@ -20,8 +20,9 @@ namespace vendaro {
 // staging directory, verify each, and install the set into its own directory.
 //
 // Queues: run(), activity() and the completion belong to the main queue; identity check,
-// manifest processing, verification and installation run on the work queue
-// ("Halvora.reports"); replies are mapped on the sessions' callback queues. Nothing
+// manifest processing and installation run on the work queue ("Halvora.reports"); replies
+// are mapped, and each downloaded file is checked, on the sessions' callback queues, so that
+// nothing is handed between threads from one file to the next. Nothing
 // half-downloaded stays in the report folder after a failure. The service must outlive its
 // runs.
 //
@@ -58,6 +59,7 @@ private:
     void processManifest(std::shared_ptr<Run> run);
     void downloadFile(std::shared_ptr<Run> run, std::size_t index);
     void verifyFile(std::shared_ptr<Run> run, std::size_t index);
+    void installSet(std::shared_ptr<Run> run);
     void failAfterStaging(std::shared_ptr<Run> run, Error error);
     void finish(std::shared_ptr<Run> run, ReportOutcome outcome);
     void recordOutcome(const Run& run, const ReportOutcome& outcome);
