@@ -363,7 +363,7 @@ class RateLimitTest(ServedTest):
     def test_generation_in_quick_succession_is_answered_429(self):
         home = Home(self.server, self.server.identity)
         outputs = []
-        for _ in range(8):
+        for _ in range(15):  # six pass at once, then one per ten seconds: slow runs need a few more
             result = home.sync("--generate")
             outputs.append(result.stdout)
             if result.returncode != 0:
