@@ -20,8 +20,10 @@ namespace vendaro {
 // Queues: sync(), isRunning() and the completion belong to the main queue; identity check,
 // file work and installation run on the work queue ("Halvora.sync"); replies are mapped on
 // the session's callback queue. A run carries its own copied context from hop to hop, so the
-// three share no state. The backup on disk is at every moment the old file or the new,
-// verified one. The service must outlive its runs.
+// three share no state. While the backup downloads, a FollowingDigest reads it back from the
+// disk on a thread of its own, so that the check after the transfer reads only the tail.
+// The backup on disk is at every moment the old file or the new, verified one. The service
+// must outlive its runs.
 //
 // A run holds the FolderLock of its backup folder from before it looks into the folder until
 // its results are in the settings: a run of another process (the agent, the sync command) or
