@@ -109,9 +109,10 @@ systemd-Benutzer-Timer vendaro-backup-sync.timer, der aus bleibt, bis der
 Benutzer ihn einschaltet.]])
 # Depends comes from the libraries the executables link (dpkg-shlibdeps). Recommends holds what
 # only the desktop needs at run time and no library pulls in: Qt's SVG icon engine, without
-# which panels get no recolourable symbolic icon, and xdg-open for "open folder".
+# which panels get no recolourable symbolic icon, Qt's German dialog words, and xdg-open for
+# "open folder".
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6svg6, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6svg6, qt6-translations-l10n, xdg-utils")
 set(CPACK_STRIP_FILES ON)
 # Directories 0755 whatever the umask of the machine that packs.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

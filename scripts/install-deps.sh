@@ -9,6 +9,8 @@ packages=(
   openssl python3 curl
   # the tray agent: Qt 6 with its SVG icon engine (panels recolour symbolic SVG theme icons)
   qt6-base-dev libqt6svg6
+  # Qt's own dialog words (folder chooser buttons) in German
+  qt6-translations-l10n
   # desktop tests: a private X server and session bus, stand-ins for the panel's services
   # written with python3-dbus, GLib's desktop entry parser and desktop-file-validate
   xvfb xauth dbus-daemon python3-dbus python3-gi gir1.2-glib-2.0 desktop-file-utils

@@ -24,7 +24,9 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QLibraryInfo>
 #include <QSystemTrayIcon>
+#include <QTranslator>
 #include <clocale>
 #include <memory>
 
@@ -65,6 +67,11 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(kProgramIdentifier);
     // A tray agent has no window: closing a dialog must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Qt's own words in the folder chooser and the alerts ("Abbrechen", "Ordner:") are German
+    // like the rest, whatever the session's language.
+    QTranslator qtWords;
+    if (qtWords.load("qtbase_de", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qtWords);
 
     QtMainQueue mainQueue;
     SystemClock clock;
