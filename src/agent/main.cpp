@@ -15,6 +15,7 @@
 #include "desktop/TrayHostWatcher.h"
 #include "desktop/TrayView.h"
 #include "desktop/WakeWatcher.h"
+#include "net/Error.h"
 #include "platform/HttpClientFactory.h"
 #include "platform/Syslog.h"
 #include "reports/ReportService.h"
@@ -57,10 +58,15 @@ int main(int argc, char** argv) {
 
     // A second copy ends before it reads or writes anything of the first one's.
     InstanceLock instance;
-    if (auto state = instance.tryAcquire(); state && state.value() == InstanceLock::State::heldByAnother) {
+    const auto state = instance.tryAcquire();
+    if (state && state.value() == InstanceLock::State::heldByAnother) {
         log.write("Halvora: another instance is running, this one ends");
         return 0;
     }
+    // Without the lock file the agent still runs: refusing would leave the office without
+    // backups over something nobody sees.
+    if (!state)
+        log.write("Halvora: single-instance lock unavailable: " + debugDescription(state.error()));
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("Vendaro Backup");
