@@ -7,8 +7,9 @@ against the end-to-end test's HTTPS server on loopback, all headless in a privat
   panel-light.png, panel-dark.png   the status icon (after a failed run: the warning variant)
   menu-light.png, menu-dark.png     the opened menu after a successful run
   notification.png                  the notification of a new backup
+  demo-menu.png                     with --demo: the menu of the agent scripts/demo.sh starts
 
-    scripts/screenshots.py --build build/main [--out doc/screenshots]
+    scripts/screenshots.py --build build/main [--out doc/screenshots] [--demo]
 
 Needs a build with the tests (vendaro-backup-e2e, reliability_pki), xfce4-panel,
 xfce4-notifyd, xdotool and ImageMagick (import, convert).
@@ -115,31 +116,67 @@ def wait_for_bubbles_to_go(session):
     time.sleep(11)
 
 
+def start_panel(session, dark):
+    """xfce4-panel with its status tray and a clock on a light or dark background, xfconfd
+    for its settings and xfce4-notifyd, in the session; the program's icons installed for
+    the user as the package installs them (the panel recolours the symbolic ones itself)."""
+    env = session.env
+    config = os.path.join(env["XDG_CONFIG_HOME"], "xfce4", "xfconf", "xfce-perchannel-xml")
+    os.makedirs(config)
+    with open(os.path.join(config, "xfce4-panel.xml"), "w") as f:
+        f.write(PANEL_XML.format(dark="true" if dark else "false", size=PANEL, grey="0.17" if dark else "0.93"))
+    shutil.copytree(os.path.join(REPO, "data", "icons", "hicolor"),
+                    os.path.join(env["XDG_DATA_HOME"], "icons", "hicolor"))
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    session.spawn(["/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"], **quiet)
+    time.sleep(1)
+    session.spawn(["xfce4-panel", "--disable-wm-check"], **quiet)
+    session.wait_for(lambda: session.bus.name_has_owner("org.kde.StatusNotifierWatcher"), 30, "the panel")
+    session.spawn(["/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"], **quiet)
+    session.wait_for(lambda: session.bus.name_has_owner("org.freedesktop.Notifications"), 30,
+                     "the notification server")
+    time.sleep(2)
+
+
+def open_menu(session, full, target, name):
+    """Clicks the status icon (found in a fresh screenshot) and keeps the opened menu."""
+    session.screenshot(full)
+    x, y = tray_icon_position(session, full)
+    xdotool(session, "mousemove", str(x), str(y), "click", "1")
+    time.sleep(2)
+    session.screenshot(full)
+    crop(full, os.path.join(target, name), "%dx%d+%d+0" % (520, 470, WIDTH - 520))
+    xdotool(session, "key", "Escape")
+
+
+def demo_menu(out):
+    """The menu of the agent that scripts/demo.sh starts, once its launch run is done."""
+    work = tempfile.mkdtemp(prefix="vendaro-shots-")
+    try:
+        with desktop_session.DesktopSession(watcher=False, screen="%dx%dx24" % (WIDTH, HEIGHT)) as session:
+            start_panel(session, dark=False)
+            log = open(os.path.join(work, "demo.log"), "w")
+            session.spawn(["bash", os.path.join(REPO, "scripts", "demo.sh")], stdout=log, stderr=subprocess.STDOUT)
+            item = session.wait_for_item(timeout=900)  # the first demo build takes minutes
+            # The demo's home may hold an earlier run: wait for this start's check.
+            first = session.menu_rows(item)[2].text
+            session.wait_for(lambda: session.menu_rows(item)[2].text not in (first, "Synchronisiere …"), 90,
+                             "the demo's launch run")
+            wait_for_bubbles_to_go(session)
+            open_menu(session, os.path.join(work, "full.png"), out, "demo-menu.png")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def run(args, dark, work, shots):
     name = "dark" if dark else "light"
     with desktop_session.DesktopSession(watcher=False, screen="%dx%dx24" % (WIDTH, HEIGHT)) as session:
         env = session.env
-        home = env["HOME"]
-        config = os.path.join(env["XDG_CONFIG_HOME"], "xfce4", "xfconf", "xfce-perchannel-xml")
-        os.makedirs(config)
-        with open(os.path.join(config, "xfce4-panel.xml"), "w") as f:
-            f.write(PANEL_XML.format(dark="true" if dark else "false", size=PANEL, grey="0.17" if dark else "0.93"))
-        # As the package installs them: the panel recolours the symbolic icons itself.
-        shutil.copytree(os.path.join(REPO, "data", "icons", "hicolor"),
-                        os.path.join(env["XDG_DATA_HOME"], "icons", "hicolor"))
+        start_panel(session, dark)
         identities = os.path.join(env["XDG_DATA_HOME"], "de.vendaro.Backup", "identities")
         os.makedirs(identities, mode=0o700)
         shutil.copyfile(os.path.join(work, "pki", "office.pem"), os.path.join(identities, "office.pem"))
-
         quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        session.spawn(["/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"], **quiet)
-        time.sleep(1)
-        session.spawn(["xfce4-panel", "--disable-wm-check"], **quiet)
-        session.wait_for(lambda: session.bus.name_has_owner("org.kde.StatusNotifierWatcher"), 30, "the panel")
-        session.spawn(["/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"], **quiet)
-        session.wait_for(lambda: session.bus.name_has_owner("org.freedesktop.Notifications"), 30,
-                         "the notification server")
-        time.sleep(2)
 
         session.spawn([args.agent], **quiet)
         item = session.wait_for_item(timeout=40)
@@ -167,18 +204,14 @@ def run(args, dark, work, shots):
         session.screenshot(full)
         crop(full, os.path.join(shots, "panel-%s.png" % name), "%dx%d+%d+0" % (260, PANEL, WIDTH - 260))
 
-        x, y = tray_icon_position(session, full)
-        xdotool(session, "mousemove", str(x), str(y), "click", "1")
-        time.sleep(2)
-        session.screenshot(full)
-        crop(full, os.path.join(shots, "menu-%s.png" % name), "%dx%d+%d+0" % (520, 470, WIDTH - 520))
-        xdotool(session, "key", "Escape")
+        open_menu(session, full, shots, "menu-%s.png" % name)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", default=os.path.join(REPO, "doc", "screenshots"))
+    parser.add_argument("--demo", action="store_true", help="also the menu of scripts/demo.sh (demo-menu.png)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.agent = os.path.join(args.build, "tests", "agent", "vendaro-backup-e2e")
@@ -216,6 +249,8 @@ def main():
             server.kill()
             server.wait()
         shutil.rmtree(work, ignore_errors=True)
+    if args.demo:
+        demo_menu(args.out)
     print("screenshots in %s" % args.out)
 
 
