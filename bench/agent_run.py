@@ -106,13 +106,7 @@ def main():
         shutil.copyfile(os.path.join(pki, "server-root.pem"), anchor)
         docroot = os.path.join(work, "docroot")
         offer(docroot, args.backup_mib, args.report_files)
-        os.makedirs(os.path.join(work, "control"))
-        server = subprocess.Popen(
-            [sys.executable, agent_e2e.SERVER_SCRIPT, "--port", str(PORT), "--cert", os.path.join(pki, "server.pem"),
-             "--key", os.path.join(pki, "server.key"), "--client-ca", os.path.join(pki, "client-ca.pem"),
-             "--docroot", docroot, "--control", os.path.join(work, "control")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        server.stdout.readline()
+        server = agent_e2e.start_server(pki, docroot, os.path.join(work, "control"), PORT)
         command, agent = [], []
         for _ in range(args.runs):
             command.append(command_run(build, pki, work))
@@ -124,9 +118,7 @@ def main():
         print("  ratio agent / command: %.2f (target: the same within noise)" % (a / c))
     finally:
         if server:
-            server.stdin.close()
-            server.kill()
-            server.wait()
+            agent_e2e.stop_server(server)
         shutil.rmtree(work, ignore_errors=True)
 
 

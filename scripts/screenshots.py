@@ -227,27 +227,16 @@ def main():
         os.makedirs(os.path.dirname(trust_anchor), exist_ok=True)
         shutil.copyfile(os.path.join(work, "pki", "server-root.pem"), trust_anchor)
         for dark in (False, True):
-            docroot = os.path.join(work, "docroot")
-            shutil.rmtree(docroot, ignore_errors=True)
-            os.makedirs(docroot)
-            control = os.path.join(work, "control")
-            shutil.rmtree(control, ignore_errors=True)
-            os.makedirs(control)
-            server = subprocess.Popen(
-                [sys.executable, agent_e2e.SERVER_SCRIPT, "--port", str(port),
-                 "--cert", os.path.join(work, "pki", "server.pem"), "--key", os.path.join(work, "pki", "server.key"),
-                 "--client-ca", os.path.join(work, "pki", "client-ca.pem"), "--docroot", docroot,
-                 "--control", control], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            server.stdout.readline()
+            for folder in ("docroot", "control"):
+                shutil.rmtree(os.path.join(work, folder), ignore_errors=True)
+            server = agent_e2e.start_server(os.path.join(work, "pki"), os.path.join(work, "docroot"),
+                                            os.path.join(work, "control"), port)
             run(args, dark, work, args.out)
-            server.stdin.close()
-            server.kill()
-            server.wait()
+            agent_e2e.stop_server(server)
             server = None
     finally:
         if server:
-            server.kill()
-            server.wait()
+            agent_e2e.stop_server(server)
         shutil.rmtree(work, ignore_errors=True)
     if args.demo:
         demo_menu(args.out)

@@ -66,6 +66,30 @@ def offer(docroot):
     return hashlib.sha256(backup).hexdigest()
 
 
+def start_server(pki, docroot, control, port):
+    """The HTTPS test server with client-certificate checking on 127.0.0.1:port, serving
+    docroot; it ends when its stdin closes. Also used by the agent benchmarks and screenshots."""
+    os.makedirs(docroot, exist_ok=True)
+    os.makedirs(control, exist_ok=True)
+    server = subprocess.Popen(
+        [sys.executable, SERVER_SCRIPT, "--host", "127.0.0.1", "--port", str(port),
+         "--cert", os.path.join(pki, "server.pem"), "--key", os.path.join(pki, "server.key"),
+         "--client-ca", os.path.join(pki, "client-ca.pem"), "--client-certs", "required",
+         "--docroot", docroot, "--control", control],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    line = server.stdout.readline().decode()
+    if not line.startswith("PORT "):
+        server.kill()
+        raise RuntimeError("the test server did not start: %r" % line)
+    return server
+
+
+def stop_server(server):
+    server.stdin.close()
+    server.kill()
+    server.wait()
+
+
 def records(path):
     if not os.path.exists(path):
         return []
@@ -91,16 +115,7 @@ def main():
         shutil.copyfile(os.path.join(pki, "server-root.pem"), args.trust_anchor)
         docroot = os.path.join(work, "docroot")
         digest = offer(docroot)
-        os.makedirs(os.path.join(work, "control"))
-        server = subprocess.Popen(
-            [sys.executable, SERVER_SCRIPT, "--host", "127.0.0.1", "--port", str(args.port),
-             "--cert", os.path.join(pki, "server.pem"), "--key", os.path.join(pki, "server.key"),
-             "--client-ca", os.path.join(pki, "client-ca.pem"), "--client-certs", "required",
-             "--docroot", docroot, "--control", os.path.join(work, "control")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        line = server.stdout.readline().decode()
-        if not line.startswith("PORT "):
-            raise RuntimeError("the test server did not start: %r" % line)
+        server = start_server(pki, docroot, os.path.join(work, "control"), args.port)
 
         with desktop_session.DesktopSession() as session:
             env = session.env
@@ -184,9 +199,7 @@ def main():
         check(False, "the test ran to its end")
     finally:
         if server:
-            server.stdin.close()
-            server.kill()
-            server.wait()
+            stop_server(server)
         shutil.rmtree(work, ignore_errors=True)
     print("%d passed, %d failed" % (check.passed, len(check.failures)))
     return 1 if check.failures else 0
