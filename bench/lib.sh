@@ -192,12 +192,13 @@ run_vendaro() { # [wrapper...] -- runs quietly, fails on a non-zero exit
   fi
 }
 
-# $NOFSYNC: a preload library whose fsync and fdatasync return at once, for the reference runs
-# that show what the program's flushes to disk cost.
+# $NOFSYNC: a preload library whose fsync, fdatasync and syncfs return at once, for the
+# reference runs that show what the program's flushes to disk cost. syncfs (a report set's
+# flush) writes out the whole file system, so its cost includes whatever else is waiting there.
 make_nofsync_shim() {
   NOFSYNC="$WORK/nofsync.so"
   printf '%s\n' 'int fsync(int fd) { (void)fd; return 0; }' 'int fdatasync(int fd) { (void)fd; return 0; }' \
-    >"$WORK/nofsync.c"
+    'int syncfs(int fd) { (void)fd; return 0; }' >"$WORK/nofsync.c"
   cc -shared -fPIC -O2 -o "$NOFSYNC" "$WORK/nofsync.c" || die "could not build the fsync shim"
 }
 
