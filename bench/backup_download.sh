@@ -134,8 +134,7 @@ for mib in "${SIZES[@]}"; do
   details+=("  $mib MiB runs: vendaro ${vendaro_times[*]}; openssl pipeline ${openssl_times[*]}")
   if [ "$REFERENCES" = 1 ]; then
     m_nofsync=$(median "${nofsync_times[@]}")
-    details+=("    references: curl + sha256sum + mv $(median "${sha256sum_times[@]}") s;" \
-      "vendaro without fsync $m_nofsync s (the fsync costs $(awk -v a="$m_vendaro" -v b="$m_nofsync" 'BEGIN { printf "%.3f", a - b }') s)")
+    details+=("    references: curl + sha256sum + mv $(median "${sha256sum_times[@]}") s; vendaro without flushes $m_nofsync s")
   fi
 done
 
