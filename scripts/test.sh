@@ -14,7 +14,8 @@ run_suite() { # name, extra cmake arguments...
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 }
 
-run_suite release
+# Line tables are enough for the tests' stack traces and build faster than full debug info.
+run_suite release -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan -DVENDARO_SANITIZE=address,undefined
 
