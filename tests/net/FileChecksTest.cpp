@@ -1,5 +1,6 @@
 #include "net/FileChecks.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 #include <cerrno>
 #include <fstream>
@@ -11,6 +12,7 @@ namespace vendaro {
 namespace {
 
 using test::TempDir;
+using test::bytesReadByThisThread;
 using test::writeFile;
 
 // The reference: OpenSSL's one-shot digest over the whole content in memory.
@@ -38,17 +40,6 @@ std::string patterned(std::size_t size) {
         c = static_cast<char>(state);
     }
     return content;
-}
-
-// Bytes this thread has read through read(2) so far.
-std::int64_t bytesReadByThisThread() {
-    std::ifstream io("/proc/thread-self/io");
-    std::string key;
-    std::int64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:")
-            return value;
-    return -1;
 }
 
 class FileChecksTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include "net/AppError.h"
 #include "net/FileChecks.h"
 #include "support/TempDir.h"
+#include "support/TestData.h"
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@ namespace vendaro {
 namespace {
 
 using test::TempDir;
+using test::bytesReadByThisThread;
 using test::writeFile;
 using namespace std::chrono_literals;
 
@@ -57,17 +59,6 @@ void writeLikeADownload(const std::filesystem::path& path, const std::string& co
             std::this_thread::sleep_for(1ms);
     }
     ::close(fd);
-}
-
-// Bytes this thread has read through read(2) so far.
-std::int64_t bytesReadByThisThread() {
-    std::ifstream io("/proc/thread-self/io");
-    std::string key;
-    std::int64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:")
-            return value;
-    return -1;
 }
 
 class FollowingDigestTest : public ::testing::Test {

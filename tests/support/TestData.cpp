@@ -1,6 +1,7 @@
 #include "support/TestData.h"
 
 #include <cctype>
+#include <fstream>
 #include <openssl/sha.h>
 
 namespace vendaro::test {
@@ -28,6 +29,16 @@ std::string patternBytes(std::size_t count, char seed) {
     for (std::size_t i = 0; i < count; ++i)
         data[i] = static_cast<char>(seed + static_cast<char>(i * 31 % 251));
     return data;
+}
+
+std::int64_t bytesReadByThisThread() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
 }
 
 } // namespace vendaro::test
