@@ -113,11 +113,7 @@ for mib in "${SIZES[@]}"; do
       nofsync_times+=("$(vendaro_download "$WORK/time.nofsync.$run" "LD_PRELOAD=$NOFSYNC")")
     fi
   done
-  peak_kib=0
-  for file in "$WORK"/time.[0-9]*; do
-    kib=$(peak_rss_kib "$file")
-    [ "$kib" -gt "$peak_kib" ] && peak_kib=$kib
-  done
+  peak_kib=$(highest_peak_rss_kib)
   m_vendaro=$(median "${vendaro_times[@]}")
   m_openssl=$(median "${openssl_times[@]}")
   r=$(ratio "$m_vendaro" "$m_openssl")

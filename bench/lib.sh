@@ -251,6 +251,15 @@ load_now() { cut -d" " -f1 /proc/loadavg; }
 
 # Peak RSS in KiB from a GNU time -v report.
 peak_rss_kib() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
+# The highest peak of the program's timed runs ($WORK/time.<n> files of GNU time -v).
+highest_peak_rss_kib() {
+  local file kib peak=0
+  for file in "$WORK"/time.[0-9]*; do
+    kib=$(peak_rss_kib "$file")
+    [ "$kib" -gt "$peak" ] && peak=$kib
+  done
+  echo "$peak"
+}
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # Settles earlier writes so that no run pays for the writeback of the one before.

@@ -161,11 +161,7 @@ for files in "${SIZES[@]}"; do
     separate_times+=("$(separate_curls)")
   done
   connections="$(vendaro_connections) / $(curl_connections)"
-  peak_kib=0
-  for file in "$WORK"/time.[0-9]*; do
-    kib=$(peak_rss_kib "$file")
-    [ "$kib" -gt "$peak_kib" ] && peak_kib=$kib
-  done
+  peak_kib=$(highest_peak_rss_kib)
   m_vendaro=$(median "${vendaro_times[@]}")
   m_single=$(median "${single_times[@]}")
   r=$(ratio "$m_vendaro" "$m_single")
