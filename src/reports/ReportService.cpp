@@ -177,19 +177,22 @@ void ReportService::recordOutcome(const Run& run, const ReportOutcome& outcome) 
         return;
     }
     const auto& manifest = outcome.manifest();
-    settings_.writeTogether([&] {
+    const auto writeResults = [&] {
         settings_.setObject(Settings::Keys::lastReportSet, manifest.set);
         settings_.setLastReportCreated(parseInternetDateTime(manifest.created).value_or(clock_.now()));
         settings_.setObject(Settings::Keys::lastReportFileCount, static_cast<std::int64_t>(manifest.files.size()));
         settings_.setObject(Settings::Keys::lastReportError, std::nullopt);
-    });
-    // A write of its own: the list must be stored before the files of evicted sets go.
-    if (outcome.kind() == ReportOutcome::Kind::downloaded) {
-        ReportSetRecord record{manifest.set, outcome.directory()->string(), {}};
-        for (const auto& file : manifest.files)
-            record.files.push_back(file.name);
-        rememberSet(settings_, record);
+    };
+    if (outcome.kind() != ReportOutcome::Kind::downloaded) {
+        settings_.writeTogether(writeResults);
+        return;
     }
+    // The results go with the list of sets in one write, which is stored before the files of
+    // evicted sets go: the set is installed by now, so nothing is recorded ahead of its files.
+    ReportSetRecord record{manifest.set, outcome.directory()->string(), {}};
+    for (const auto& file : manifest.files)
+        record.files.push_back(file.name);
+    rememberSet(settings_, record, writeResults);
 }
 
 } // namespace vendaro

@@ -6,6 +6,7 @@
 #include "reports/ReportSetRecord.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,8 @@ ReportOutcome installSet(const ReportManifest& manifest, const std::filesystem::
 // Adds the record at the end (dropping one with the same path) and caps the list at 30,
 // deleting the files of the oldest sets once the new list is stored: only the plain names a
 // record lists, one file each, and its directory only when nothing but ".DS_Store" is left.
-// Main queue only.
-void rememberSet(Settings& settings, const ReportSetRecord& record);
+// writeAlongside makes further settings writes that go into the same file replacement as the
+// list (one flush to disk instead of two). Main queue only.
+void rememberSet(Settings& settings, const ReportSetRecord& record, const std::function<void()>& writeAlongside = {});
 
 } // namespace vendaro
