@@ -357,16 +357,25 @@ void CurlSession::enqueue(Request request) {
         deliver(std::move(request.completion), HttpReply{SystemError::url(urlError::unknown), 0, std::nullopt, false});
         return;
     }
+    const bool onTransferThread = callbackQueue_.isCurrent();
     {
         std::lock_guard lock(mutex_);
         if (stopping_)
             return;
-        incoming_.push_back(std::move(request));
+        if (!onTransferThread)
+            incoming_.push_back(std::move(request));
     }
-    // A completion that asks for the next file runs on the transfer thread, which looks for
-    // new requests before it sleeps again: waking it would only cost a round of system calls.
-    if (!callbackQueue_.isCurrent())
+    if (!onTransferThread) {
         curl_multi_wakeup(multi_.get());
+        return;
+    }
+    // Asked for by a completion (the next file of a set): started and sent at once, so that
+    // what the completion does next, such as checking the file just written, overlaps the
+    // server's answer instead of holding the request back.
+    start(std::move(request));
+    int running = 0;
+    curl_multi_perform(multi_.get(), &running);
+    performedBetweenRounds_ = true;
 }
 
 void CurlSession::deliver(HttpCompletion completion, HttpReply reply) {
@@ -422,10 +431,14 @@ void CurlSession::run() {
             finish(easy, CURLE_OPERATION_TIMEDOUT, true);
 
         runPending();
+        // A transfer started by a completion may have ended already: its result is read
+        // before sleeping.
+        if (std::exchange(performedBetweenRounds_, false))
+            continue;
         {
             std::lock_guard lock(mutex_);
             if (!incoming_.empty() || stopping_)
-                continue; // asked for by a completion just now: started without sleeping
+                continue;
         }
         curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(pollTimeout(Clock::now())), nullptr);
     }

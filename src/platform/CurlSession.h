@@ -46,9 +46,10 @@ struct CurlSessionOptions {
 // label: the transfer loop runs there as one long task, and completions and progress run
 // between its rounds of libcurl work, one at a time and in the order they happened. No
 // hand-over to another thread lies between a reply and its completion, which matters when
-// hundreds of small files are fetched one after another. Transfers overlap; finished
-// ones leave their connection in the multi handle's cache, so the next request to the same
-// server reuses it (HTTP/1.1 keep-alive, no new TLS handshake).
+// hundreds of small files are fetched one after another; a request made by a completion is
+// sent before the completion goes on, so its remaining work overlaps the server's answer.
+// Transfers overlap; finished ones leave their connection in the multi handle's cache, so
+// the next request to the same server reuses it (HTTP/1.1 keep-alive, no new TLS handshake).
 //
 // Only HTTPS; no redirects are followed, no cookies are kept, nothing is cached. The server
 // is verified against the system's roots (plus extraTrustAnchor) and the host name.
@@ -110,6 +111,8 @@ private:
     // Completions and progress of this round of libcurl work, run once it is over: never
     // from inside a libcurl callback.
     std::vector<Task> pending_;
+    // Set when a completion started a transfer and libcurl worked outside the loop's round.
+    bool performedBetweenRounds_ = false;
     // Set when the transfer loop has ended.
     std::promise<void> stopped_;
 

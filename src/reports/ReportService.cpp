@@ -4,7 +4,10 @@
 #include "net/ReplyStatus.h"
 #include "reports/ReportSetStorage.h"
 
+#include "base/Date.h"
 #include "base/FileOps.h"
+
+#include <optional>
 
 namespace vendaro {
 
@@ -18,6 +21,9 @@ struct ReportService::Run {
     std::filesystem::path directory; // where the set goes
     std::filesystem::path staging;
     FolderLock lock;
+    std::optional<Date> created; // the manifest's time, given to every file of the set
+    // A file that failed its check while the next one was being fetched.
+    std::optional<Error> checkFailure;
 };
 
 ReportService::ReportService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
@@ -115,6 +121,7 @@ void ReportService::processManifest(std::shared_ptr<Run> run) {
     if (auto prepared = prepareStaging(run->directory, run->reportFolder); !prepared)
         return finish(run, ReportOutcome::failed(prepared.error()));
     run->staging = stagingDirectory(run->directory, run->reportFolder);
+    run->created = parseInternetDateTime(run->manifest.created);
     downloadFile(std::move(run), 0);
 }
 
@@ -124,28 +131,42 @@ void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
     // One file at a time, in manifest order, over the session's reused connection; the body
     // goes straight into the staging directory.
     client_.session().download(url, run->staging / file.name, [this, run, index](HttpReply reply) {
+        // The previous file failed its check while this one was on its way: the run ends now
+        // that nothing writes into the staging directory any more.
+        if (run->checkFailure)
+            return failAfterStaging(run, std::move(*run->checkFailure));
         if (auto failure = replyStatusFailure(reply))
             return failAfterStaging(run, std::move(*failure));
         if (!reply.fileWritten)
             return failAfterStaging(run, AppError::http(0));
-        // Checked here, on the session's queue, as soon as it is written: a small file's check
-        // costs less than handing it to the work queue and the next request back.
-        verifyFile(run, index);
+        // The next request goes out before this file is checked, so the check runs while the
+        // server answers (still one request at a time). Checked here, on the session's queue:
+        // a small file's check costs less than handing it to the work queue and back.
+        const bool last = index + 1 == run->manifest.files.size();
+        if (!last)
+            downloadFile(run, index + 1);
+        if (auto checked = verifyFile(*run, index); !checked) {
+            if (!last) {
+                run->checkFailure = checked.error();
+                return;
+            }
+            return failAfterStaging(run, checked.error());
+        }
+        // The flush of the whole set may take a while: not on the session's queue, whose
+        // transfers (the backup's among them) would wait for it.
+        if (last)
+            workQueue_->post([this, run] { installSet(run); });
     });
 }
 
-void ReportService::verifyFile(std::shared_ptr<Run> run, std::size_t index) {
-    const auto& file = run->manifest.files[index];
-    const auto path = run->staging / file.name;
+Status ReportService::verifyFile(const Run& run, std::size_t index) const {
+    const auto& file = run.manifest.files[index];
+    const auto path = run.staging / file.name;
     if (auto checked = checkDownload(path, file.size, file.sha256); !checked)
-        return failAfterStaging(run, checked.error());
-    if (auto created = parseInternetDateTime(run->manifest.created))
-        setModificationTime(path, *created); // a failure keeps the download's time
-    if (index + 1 < run->manifest.files.size())
-        return downloadFile(std::move(run), index + 1);
-    // The flush of the whole set may take a while: not on the session's queue, whose transfers
-    // (the backup's among them) would wait for it.
-    workQueue_->post([this, run] { installSet(run); });
+        return checked;
+    if (run.created)
+        setModificationTime(path, *run.created); // a failure keeps the download's time
+    return success();
 }
 
 void ReportService::installSet(std::shared_ptr<Run> run) {

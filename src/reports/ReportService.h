@@ -5,6 +5,7 @@
 #include "base/Queue.h"
 #include "base/SystemLog.h"
 #include "net/HTTPClient.h"
+#include "net/Result.h"
 #include "reports/ReportOutcome.h"
 #include "reports/ReportSetRecord.h"
 #include "settings/Settings.h"
@@ -58,7 +59,7 @@ private:
     void handleManifestReply(std::shared_ptr<Run> run, const HttpReply& reply);
     void processManifest(std::shared_ptr<Run> run);
     void downloadFile(std::shared_ptr<Run> run, std::size_t index);
-    void verifyFile(std::shared_ptr<Run> run, std::size_t index);
+    Status verifyFile(const Run& run, std::size_t index) const;
     void installSet(std::shared_ptr<Run> run);
     void failAfterStaging(std::shared_ptr<Run> run, Error error);
     void finish(std::shared_ptr<Run> run, ReportOutcome outcome);

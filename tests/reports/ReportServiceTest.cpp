@@ -165,19 +165,30 @@ TEST_F(ReportServiceTest, AlteredFileBringsTheWholeSetAgainIntoTheSameDirectory)
 TEST_F(ReportServiceTest, FailedFileLeavesNoStagingNoRecordAndNoInstalledFile) {
     struct Case {
         const char* name;
+        std::size_t file; // which of the three files fails
         Rule rule;
         std::optional<Error> expected; // none: a transfer error
+        std::optional<Rule> lastFileRule = std::nullopt;
     };
+    const std::string wrongBytes = "Reihe;Platz\n9;99\n9;99\n9;9\n"; // the size of the second file
     const Case cases[] = {
-        {"404", {.status = 404}, AppError::http(404)},
-        {"429", {.status = 429}, AppError::rateLimited()},
-        {"same size, other bytes", {.body = "Reihe;Platz\n9;99\n9;99\n9;9\n"}, AppError::hashMismatch()},
-        {"short body", {.body = "Reihe"}, AppError::sizeMismatch()},
-        {"dropped connection", {.truncateAfter = 5}, std::nullopt},
+        {"404", 1, {.status = 404}, AppError::http(404)},
+        {"429", 1, {.status = 429}, AppError::rateLimited()},
+        {"same size, other bytes", 1, {.body = wrongBytes}, AppError::hashMismatch()},
+        {"short body", 1, {.body = "Reihe"}, AppError::sizeMismatch()},
+        {"dropped connection", 1, {.truncateAfter = 5}, std::nullopt},
+        // The next file is on its way while a file is checked: the check's failure is the
+        // run's, whatever becomes of the next file.
+        {"bad file, next one fails too", 1, {.body = wrongBytes}, AppError::hashMismatch(), Rule{.status = 404}},
+        {"bad file, next one dropped", 1, {.body = "Reihe"}, AppError::sizeMismatch(), Rule{.truncateAfter = 5}},
+        {"last file short", 2, {.body = "Reihe"}, AppError::sizeMismatch()},
     };
     serveSet("20261206-221500", kThreeFiles);
-    for (const auto& [name, rule, expected] : cases) {
-        server.setRule("reports/20261206-221500/" + kThreeFiles[1].name, rule);
+    for (const auto& [name, file, rule, expected, lastFileRule] : cases) {
+        server.clearRules();
+        server.setRule("reports/20261206-221500/" + kThreeFiles[file].name, rule);
+        if (lastFileRule)
+            server.setRule("reports/20261206-221500/" + kThreeFiles[2].name, *lastFileRule);
 
         const ReportOutcome outcome = run();
 
