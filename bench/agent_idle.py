@@ -8,7 +8,7 @@ day. Over the measured span the script reads from /proc, for every thread of eac
 context switches (each is a wake-up: a thread that slept and ran again), CPU time, and at the
 end the peak resident set (VmHWM).
 
-    agent_idle.py --agent BIN --peer BIN [--seconds 300] [--settle 25]
+    agent_idle.py --agent BIN --peer BIN [--floor BIN] [--seconds 300] [--settle 25]
 """
 
 import argparse
@@ -71,11 +71,13 @@ def main():
     parser.add_argument("--agent", required=True)
     parser.add_argument("--peer", required=True)
     parser.add_argument("--seconds", type=int, default=300)
+    parser.add_argument("--floor", help="the peer with libcurl started and an ICU date formatted")
     parser.add_argument("--settle", type=int, default=25, help="past the launch run 15 s after start")
     args = parser.parse_args()
 
     results = {}
-    for label, binary in (("agent", args.agent), ("peer", args.peer)):
+    runs = [("agent", args.agent), ("peer", args.peer)] + ([("floor", args.floor)] if args.floor else [])
+    for label, binary in runs:
         # A session each: the peer must not find the agent's tray item or home.
         with desktop_session.DesktopSession() as session:
             results[label] = measure(session, [binary], args.settle if label == "agent" else 5, args.seconds,
@@ -93,6 +95,11 @@ def main():
     print("%-34s %12d %12d %8.2f" % ("PSS at the end, KiB (for context)", agent["pss_kib"], peer["pss_kib"],
                                      agent["pss_kib"] / peer["pss_kib"]))
     print("%-34s %12d %12d" % ("threads", agent["threads"], peer["threads"]))
+    if "floor" in results:
+        # What the libraries alone add: an agent that transfers in its own process and formats
+        # its dates with ICU cannot go below this.
+        floor = results["floor"]["hwm_kib"]
+        print("%-34s %12s %12d %8.2f" % ("floor: minimal tray + libcurl + ICU", "", floor, floor / peer["hwm_kib"]))
     met = agent["wakeups_per_minute"] <= 1.0 and agent["cpu_percent"] < 0.05 and ratio <= 1.3
     print("targets met" if met else "TARGETS MISSED")
     return 0 if met else 1
