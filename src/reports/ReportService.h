@@ -23,9 +23,9 @@ namespace vendaro {
 // Queues: run(), activity() and the completion belong to the main queue; identity check,
 // manifest processing and installation run on the work queue ("Halvora.reports"); replies
 // are mapped, and each downloaded file is checked, on the sessions' callback queues, so that
-// nothing is handed between threads from one file to the next. Nothing
-// half-downloaded stays in the report folder after a failure. The service must outlive its
-// runs.
+// nothing is handed between threads from one file to the next; a file is checked after the
+// next file's request has gone out. Nothing half-downloaded stays in the report folder after
+// a failure. The service must outlive its runs.
 //
 // A run holds the FolderLock of its report folder from its start until its results are in the
 // settings: a run of another process (the agent, the sync command) or of another service on the
