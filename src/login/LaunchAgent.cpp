@@ -130,12 +130,26 @@ Status LaunchAgent::setEnabled(bool enabled) {
 }
 
 bool LaunchAgent::isEnabled() const {
+    if (!entryExists())
+        return false;
+    // Switched off in the session settings: the session will not start it, so neither does the
+    // menu show it on. An entry that cannot be read counts as on; the next launch repairs it.
+    if (const auto text = readWholeFile(entryPath_)) {
+        if (const auto entry = DesktopEntry::parse(*text)) {
+            const SessionSwitch off = sessionSwitch(*entry);
+            return !off.hidden && !off.gnomeDisabled;
+        }
+    }
+    return true;
+}
+
+bool LaunchAgent::entryExists() const {
     std::error_code error;
     return std::filesystem::exists(entryPath_, error);
 }
 
 void LaunchAgent::refreshIfNeeded() {
-    if (!isEnabled())
+    if (!entryExists()) // an entry that is switched off is repaired all the same, and stays off
         return;
     const auto executable = launchableExecutablePath();
     if (!executable)

@@ -9,9 +9,10 @@
 namespace vendaro {
 
 // Start at login as an XDG autostart entry: $XDG_CONFIG_HOME/autostart/de.vendaro.Backup.desktop.
-// Enabled means the entry exists; its contents do not matter for that. The program never asks
-// the session manager anything: a written entry takes effect at the next login, and removing it
-// does not stop the running program. Main queue only.
+// Enabled means the entry exists and the user has not switched it off in the session settings
+// (Hidden=true, X-GNOME-Autostart-enabled=false); enabling writes it switched on. The program
+// never asks the session manager anything: a written entry takes effect at the next login, and
+// removing it does not stop the running program. Main queue only.
 class LaunchAgent {
 public:
     // Where the running executable lives (/proc/self/exe), or none.
@@ -49,6 +50,8 @@ public:
     void refreshIfNeeded();
 
 private:
+    bool entryExists() const;
+
     std::filesystem::path entryPath_;
     ExecutableLookup executable_;
 };

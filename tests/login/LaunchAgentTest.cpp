@@ -333,7 +333,7 @@ TEST_F(LaunchAgentTest, RefreshRewritesAnUnreadableEntry) {
     EXPECT_EQ(readFile(entryPath()), expected);
 }
 
-TEST_F(LaunchAgentTest, RefreshAfterAMoveKeepsTheUsersOffSwitch) {
+TEST_F(LaunchAgentTest, AnEntrySwitchedOffInTheSessionSettingsIsOffAndKeepsItsSwitchWhenRepaired) {
     const std::vector<std::pair<const char*, const char*>> switches = {
         {"X-GNOME-Autostart-enabled=false\n", "X-GNOME-Autostart-enabled=false"},
         {"X-GNOME-Autostart-enabled=true\nHidden=true\n", "Hidden=true"},
@@ -342,11 +342,20 @@ TEST_F(LaunchAgentTest, RefreshAfterAMoveKeepsTheUsersOffSwitch) {
         writeFile(entryPath(), std::string("[Desktop Entry]\nType=Application\nName=Vendaro Backup\n"
                                            "Exec=/usr/bin/vendaro-backup\n") +
                                    keys);
-        agent().refreshIfNeeded();
+        EXPECT_FALSE(agent().isEnabled()) << keys;
+
+        agent().refreshIfNeeded(); // the program moved
         const std::string text = readFile(entryPath());
         EXPECT_EQ(execProgram(), executable->string()) << text;
         EXPECT_NE(text.find(std::string("\n") + kept + "\n"), std::string::npos) << text;
+        EXPECT_FALSE(agent().isEnabled()) << text;
+
+        ASSERT_TRUE(agent().setEnabled(true).ok()); // the menu item, which shows it off
+        EXPECT_TRUE(agent().isEnabled()) << readFile(entryPath());
+        EXPECT_EQ(readFile(entryPath()).find(kept), std::string::npos) << readFile(entryPath());
     }
+    writeFile(entryPath(), "not an entry");
+    EXPECT_TRUE(agent().isEnabled()) << "an unreadable entry counts as on until the next launch repairs it";
 }
 
 TEST_F(LaunchAgentTest, RefreshNeverCreatesAnEntryNorTouchesOneWithoutALaunchablePath) {
