@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <string_view>
 
 namespace vendaro {
@@ -40,8 +41,8 @@ bool isTemporaryFileName(std::string_view name) {
 void removeStaleTemporaryFiles(const std::filesystem::path& folder) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        if (isTemporaryFileName(entry.path().filename().string()) && entry.is_regular_file(error))
-            std::filesystem::remove(entry.path(), error);
+        if (isTemporaryFileName(entry.path().filename().string()))
+            removeRegularFile(entry.path()); // a file only: a link of that name is not ours
     }
 }
 
@@ -127,9 +128,8 @@ void SyncService::fetchManifest(std::shared_ptr<Run> run) {
 }
 
 void SyncService::checkLocalCopy(std::shared_ptr<Run> run) {
-    std::error_code error;
-    std::filesystem::create_directories(run->folder, error);
-    if (error || !std::filesystem::is_directory(run->folder, error))
+    // Folders created here are the user's alone and durable before a backup is installed in them.
+    if (createPrivateDirectories(run->folder))
         return finish(run, SyncOutcome::failed(AppError::folder(run->folder.string())));
 
     run->destination = run->folder / run->manifest.filename;
@@ -146,6 +146,10 @@ void SyncService::checkLocalCopy(std::shared_ptr<Run> run) {
         if (digest && digest.value() == run->digest)
             return finish(run, SyncOutcome::upToDate(run->manifest));
     }
+    // Nothing is asked for that the disk cannot take: a full disk fails every program on it.
+    if (const SpaceCheck space = checkFreeSpace(run->folder, run->manifest.size); !space.enough)
+        return finish(run, SyncOutcome::failed(
+                               AppError::insufficientSpace(run->folder.string(), space.required, space.available)));
     downloadBackup(std::move(run));
 }
 
@@ -177,17 +181,29 @@ void SyncService::installBackup(std::shared_ptr<Run> run) {
     run->digestReader.reset();
     if (!checked)
         return fail(checked.error());
-    if (auto created = parseInternetDateTime(run->manifest.created))
-        setModificationTime(run->temporaryFile, *created); // a failure keeps the download's time
-    // The file must be on disk before its name is: after a power loss the destination is
-    // the old backup or the complete new one.
-    if (auto error = syncPath(run->temporaryFile))
-        return fail(SystemError::fromErrorCode(error));
-    // rename() replaces an earlier file in one step, so there is no moment without a backup.
-    // Something that is not a file at the destination (a folder) makes it fail and stays.
-    if (std::rename(run->temporaryFile.c_str(), run->destination.c_str()) != 0)
+    // From here on relative to the folder as opened, and never through a link someone put at
+    // the hidden name: that fails the install instead of installing the link.
+    const UniqueFd folder = openDirectory(run->folder);
+    if (!folder.valid())
         return fail(SystemError::posix(errno));
-    syncPath(run->folder);
+    const std::string temporaryName = run->temporaryFile.filename().native();
+    {
+        const UniqueFd file(::openat(folder.get(), temporaryName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.valid())
+            return fail(SystemError::posix(errno));
+        if (auto created = parseInternetDateTime(run->manifest.created))
+            setModificationTime(file.get(), *created); // a failure keeps the download's time
+        // The file must be on disk before its name is: after a power loss the destination is
+        // the old backup or the complete new one.
+        if (::fsync(file.get()) != 0)
+            return fail(SystemError::posix(errno));
+    }
+    // rename replaces an earlier file in one step, so there is no moment without a backup; a
+    // link at the destination is replaced, not followed. Something that is not a file there
+    // (a folder) makes it fail and stays.
+    if (::renameat(folder.get(), temporaryName.c_str(), folder.get(), run->manifest.filename.c_str()) != 0)
+        return fail(SystemError::posix(errno));
+    ::fsync(folder.get());
     finish(run, SyncOutcome::downloaded(run->manifest, run->destination));
 }
 
@@ -237,10 +253,8 @@ void SyncService::rememberDownload(const std::filesystem::path& location) {
     std::erase_if(list, [&](const std::string& entry) { return textEquals(entry, location.string()); });
     list.push_back(location.string());
     while (list.size() > kKeptDownloads) {
-        // Only ever a file: an entry naming a folder is dropped without touching it.
-        std::error_code ignored;
-        if (!std::filesystem::is_directory(list.front(), ignored))
-            std::filesystem::remove(list.front(), ignored);
+        // Only ever a file of its own: an entry naming a folder or a link is dropped untouched.
+        removeRegularFile(list.front());
         list.erase(list.begin());
     }
     settings_.setObject(Settings::Keys::downloadedFiles, list);

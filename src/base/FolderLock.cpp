@@ -1,5 +1,6 @@
 #include "base/FolderLock.h"
 
+#include "base/FileOps.h"
 #include "base/XdgPaths.h"
 
 #include <cerrno>
@@ -47,17 +48,6 @@ std::string sha256Hex(const std::string& text) {
     return result;
 }
 
-// Like create_directories, but each folder it creates is private to the user from the start.
-bool makePrivateDirectories(const fs::path& directory) {
-    std::error_code error;
-    if (fs::is_directory(directory, error))
-        return true;
-    const fs::path parent = directory.parent_path();
-    if (!parent.empty() && parent != directory && !makePrivateDirectories(parent))
-        return false;
-    return ::mkdir(directory.c_str(), 0700) == 0 || (errno == EEXIST && fs::is_directory(directory, error));
-}
-
 } // namespace
 
 fs::path FolderLock::defaultDirectory() {
@@ -69,12 +59,11 @@ fs::path FolderLock::lockFile(const fs::path& lockDirectory, const fs::path& fol
 }
 
 FolderLock FolderLock::acquire(const fs::path& lockDirectory, const fs::path& folder, Kind kind) {
-    if (!makePrivateDirectories(lockDirectory))
+    if (createPrivateDirectories(lockDirectory))
         return {};
     // The file is never removed: unlinking it while another process waits on the old inode
     // would let a third one lock a new file beside it.
-    UniqueFd fd(::open(lockFile(lockDirectory, folder, kind).c_str(),
-                       O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    UniqueFd fd = openPrivateFile(lockFile(lockDirectory, folder, kind), O_RDWR);
     if (!fd.valid())
         return {};
     while (::flock(fd.get(), LOCK_EX) != 0) {

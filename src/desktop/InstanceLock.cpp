@@ -1,5 +1,6 @@
 #include "desktop/InstanceLock.h"
 
+#include "base/FileOps.h"
 #include "base/XdgPaths.h"
 
 #include <cerrno>
@@ -23,16 +24,15 @@ Result<InstanceLock::State> InstanceLock::tryAcquire() {
     if (fd_.valid())
         return State::acquired;
 
-    // The config folder does not exist before the very first start.
+    // The config folder does not exist before the very first start; it is the user's alone.
     if (const auto parent = path_.parent_path(); !parent.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        if (error)
+        if (const std::error_code error = createPrivateDirectories(parent))
             return SystemError::fromErrorCode(error);
     }
 
     // Read-only is enough for flock and still works on a lock file someone made read-only.
-    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    // 0600 whatever the umask, and never through a link at the name.
+    UniqueFd fd = openPrivateFile(path_, O_RDONLY);
     if (!fd.valid())
         return SystemError::posix(errno);
 

@@ -1,6 +1,21 @@
 #include "net/AppError.h"
 
+#include "base/ByteCount.h"
+
 namespace vendaro {
+
+namespace {
+
+// 10001 -> "10.001", as German text writes counts.
+std::string groupedCount(std::int64_t count) {
+    std::string digits = std::to_string(count);
+    const std::size_t first = digits.front() == '-' ? 1 : 0;
+    for (std::size_t at = digits.size(); at > first + 3; at -= 3)
+        digits.insert(at - 3, 1, '.');
+    return digits;
+}
+
+} // namespace
 
 std::string AppError::errorDescription() const {
     switch (kind_) {
@@ -26,6 +41,12 @@ std::string AppError::errorDescription() const {
         return "Die Dateigröße stimmt nicht \u2013 Download verworfen.";
     case Kind::hashMismatch:
         return "Die Prüfsumme stimmt nicht \u2013 Download verworfen.";
+    case Kind::insufficientSpace:
+        return "Nicht genug freier Speicherplatz im Ordner " + path_ + ": benötigt " + formatByteCount(required_) +
+               " (mit Reserve), frei " + formatByteCount(available_) + ".";
+    case Kind::tooManyReportFiles:
+        return "Der Bericht vom Server umfasst " + groupedCount(count_) + " Dateien, höchstens " +
+               groupedCount(required_) + " sind erlaubt \u2013 Download abgelehnt.";
     }
     return "Unbekannter Fehler.";
 }
@@ -52,6 +73,11 @@ std::string AppError::debugDescription() const {
         return "sizeMismatch";
     case Kind::hashMismatch:
         return "hashMismatch";
+    case Kind::insufficientSpace:
+        return "insufficientSpace(" + path_ + ", required " + std::to_string(required_) + ", available " +
+               std::to_string(available_) + ")";
+    case Kind::tooManyReportFiles:
+        return "tooManyReportFiles(" + std::to_string(count_) + ", limit " + std::to_string(required_) + ")";
     }
     return "unknown";
 }

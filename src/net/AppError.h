@@ -19,6 +19,8 @@ public:
         reportFailed,
         sizeMismatch,
         hashMismatch,
+        insufficientSpace,
+        tooManyReportFiles,
     };
 
     // status 0: the reply carried no HTTP status at all.
@@ -32,10 +34,28 @@ public:
     static AppError reportFailed() { return AppError(Kind::reportFailed); }
     static AppError sizeMismatch() { return AppError(Kind::sizeMismatch); }
     static AppError hashMismatch() { return AppError(Kind::hashMismatch); }
+    // The folder cannot hold a download: required = announced size + margin, both in bytes.
+    static AppError insufficientSpace(std::string path, std::int64_t required, std::int64_t available) {
+        AppError error(Kind::insufficientSpace, 0, std::move(path));
+        error.required_ = required;
+        error.available_ = available;
+        return error;
+    }
+    // A report manifest listing count files, more than the limit a set may hold.
+    static AppError tooManyReportFiles(std::int64_t count, std::int64_t limit) {
+        AppError error(Kind::tooManyReportFiles);
+        error.count_ = count;
+        error.required_ = limit;
+        return error;
+    }
 
     Kind kind() const { return kind_; }
     std::int64_t status() const { return status_; }
     const std::string& path() const { return path_; }
+    std::int64_t requiredBytes() const { return required_; }
+    std::int64_t availableBytes() const { return available_; }
+    std::int64_t fileCount() const { return count_; }
+    std::int64_t fileLimit() const { return kind_ == Kind::tooManyReportFiles ? required_ : 0; }
 
     // The German message shown to the user; never empty.
     std::string errorDescription() const;
@@ -51,6 +71,9 @@ private:
     Kind kind_;
     std::int64_t status_;
     std::string path_;
+    std::int64_t required_ = 0;
+    std::int64_t available_ = 0;
+    std::int64_t count_ = 0;
 };
 
 } // namespace vendaro

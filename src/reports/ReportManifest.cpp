@@ -131,6 +131,9 @@ std::optional<ReportManifest> decodeManifest(std::string_view body) {
 }
 
 Status validate(const ReportManifest& manifest) {
+    if (manifest.files.size() > kMaxReportFiles)
+        return AppError::tooManyReportFiles(static_cast<std::int64_t>(manifest.files.size()),
+                                            static_cast<std::int64_t>(kMaxReportFiles));
     // Byte checks stand for character checks: only ASCII can pass, and any other byte fails.
     if (!isValidSetName(manifest.set))
         return AppError::invalidReportManifest();

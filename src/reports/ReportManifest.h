@@ -33,8 +33,12 @@ struct ReportManifest {
 // out-of-range number, or a body that is not JSON gives none.
 std::optional<ReportManifest> decodeManifest(std::string_view body);
 
-// The set name's form and each file's rules; the first failure gives
-// AppError::invalidReportManifest.
+// The most files a set may hold: a larger list is refused before any file is fetched, which
+// bounds the run's time, its memory and the record in the settings.
+inline constexpr std::size_t kMaxReportFiles = 10000;
+
+// The number of files first (more than kMaxReportFiles: AppError::tooManyReportFiles), then the
+// set name's form and each file's rules; the first failure gives AppError::invalidReportManifest.
 Status validate(const ReportManifest& manifest);
 
 } // namespace vendaro

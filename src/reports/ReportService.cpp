@@ -7,6 +7,7 @@
 #include "base/Date.h"
 #include "base/FileOps.h"
 
+#include <limits>
 #include <optional>
 
 namespace vendaro {
@@ -24,6 +25,8 @@ struct ReportService::Run {
     std::optional<Date> created; // the manifest's time, given to every file of the set
     // A file that failed its check while the next one was being fetched.
     std::optional<Error> checkFailure;
+    // The recorded directory of this set, found to be a symbolic link: dropped from the list.
+    std::optional<std::string> foreignSet;
 };
 
 ReportService::ReportService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
@@ -94,8 +97,10 @@ void ReportService::handleManifestReply(std::shared_ptr<Run> run, const HttpRepl
     if (auto failure = replyStatusFailure(reply))
         return finish(run, ReportOutcome::failed(std::move(*failure)));
     auto manifest = reply.body ? decodeManifest(*reply.body) : std::nullopt;
-    if (!manifest || !validate(*manifest))
+    if (!manifest)
         return finish(run, ReportOutcome::failed(AppError::invalidReportManifest()));
+    if (auto valid = validate(*manifest); !valid) // too many files has a message of its own
+        return finish(run, ReportOutcome::failed(valid.error()));
     run->manifest = std::move(*manifest);
     workQueue_->post([this, run] { processManifest(run); });
 }
@@ -104,19 +109,33 @@ void ReportService::processManifest(std::shared_ptr<Run> run) {
     if (run->manifest.files.empty())
         return finish(run, ReportOutcome::empty(run->manifest));
 
-    if (auto installed = findInstalledSet(run->records, run->manifest.set, run->reportFolder)) {
+    auto installed = findInstalledSet(run->records, run->manifest.set, run->reportFolder);
+    if (installed && isForeignSetDirectory(*installed)) {
+        // Replaced by a link (a colleague in a shared folder): not the set's directory any more.
+        // The set goes into a directory of its own, and the record is dropped.
+        run->foreignSet = installed->string();
+        installed.reset();
+    }
+    if (installed) {
         std::error_code error;
         // A set whose directory the user removed is not brought back.
         if (!std::filesystem::exists(*installed, error) || isSetComplete(run->manifest.files, *installed))
             return finish(run, ReportOutcome::upToDate(run->manifest, *installed));
         run->directory = *installed; // damaged: the whole set again, into the same directory
     } else {
-        std::error_code error;
-        std::filesystem::create_directories(run->reportFolder, error);
-        if (error || !std::filesystem::is_directory(run->reportFolder, error))
+        if (createPrivateDirectories(run->reportFolder))
             return finish(run, ReportOutcome::failed(AppError::folder(run->reportFolder.string())));
         run->directory = chooseSetDirectory(run->manifest.set, run->reportFolder, run->records);
     }
+
+    // The whole set must fit before its first file is asked for.
+    std::int64_t total = 0;
+    for (const auto& file : run->manifest.files)
+        total = file.size > std::numeric_limits<std::int64_t>::max() - total ? std::numeric_limits<std::int64_t>::max()
+                                                                             : total + file.size;
+    if (const SpaceCheck space = checkFreeSpace(run->reportFolder, total); !space.enough)
+        return finish(run, ReportOutcome::failed(AppError::insufficientSpace(run->reportFolder.string(), space.required,
+                                                                             space.available)));
 
     if (auto prepared = prepareStaging(run->directory, run->reportFolder); !prepared)
         return finish(run, ReportOutcome::failed(prepared.error()));
@@ -189,6 +208,11 @@ void ReportService::finish(std::shared_ptr<Run> run, ReportOutcome outcome) {
 }
 
 void ReportService::recordOutcome(const Run& run, const ReportOutcome& outcome) {
+    if (run.foreignSet) {
+        log_.write("Halvora: report set folder " + *run.foreignSet +
+                   " is a symbolic link, no longer the program's: dropped from the list");
+        forgetSet(settings_, *run.foreignSet);
+    }
     if (outcome.kind() == ReportOutcome::Kind::failed) {
         // A failed generate is shown to the user by its caller and leaves the sync's error.
         if (run.kind == ReportActivity::syncing)
@@ -213,7 +237,8 @@ void ReportService::recordOutcome(const Run& run, const ReportOutcome& outcome) 
     ReportSetRecord record{manifest.set, outcome.directory()->string(), {}};
     for (const auto& file : manifest.files)
         record.files.push_back(file.name);
-    rememberSet(settings_, record, writeResults);
+    for (const std::string& foreign : rememberSet(settings_, record, writeResults))
+        log_.write("Halvora: report set folder " + foreign + " is a symbolic link: nothing deleted through it");
 }
 
 } // namespace vendaro

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,30 +81,43 @@ Error lastSystemError() {
 }
 
 // Deletes what the program put into an old set's directory and nothing else: only the names
-// the record lists, only plain names, one file each (never a tree), and the directory itself
-// only when it is empty but for the Finder's ".DS_Store" (rmdir never removes more). The
-// record may lie in a former report folder, whose sets are cleaned up the same way.
-void deleteSetFiles(const ReportSetRecord& record) {
+// the record lists, only plain names, one regular file each (never a tree, never a link), and
+// the directory itself only when it is empty but for the Finder's ".DS_Store" (rmdir never
+// removes more). The record may lie in a former report folder, whose sets are cleaned up the
+// same way. All of it relative to the directory as opened without following a link: a set
+// directory that has become a link is someone else's and nothing is deleted through it (true).
+bool deleteSetFiles(const ReportSetRecord& record) {
     const auto directory = recordDirectory(record.path);
     if (!directory || !fs::path(record.path).is_absolute())
-        return;
+        return false;
+    const UniqueFd parent = openDirectory(directory->parent_path());
+    if (!parent.valid())
+        return false;
+    const std::string setName = directory->filename().native();
+    const UniqueFd set = openDirectoryAt(parent.get(), setName);
+    if (!set.valid())
+        return isSymlinkAt(parent.get(), setName);
     for (const std::string& name : record.files)
         if (isPlainName(name))
-            ::unlink((*directory / name).c_str());
+            removeRegularFileAt(set.get(), name);
 
-    bool onlyFinderFile = true;
-    std::error_code error;
-    for (fs::directory_iterator it(*directory, error), end; !error && it != end; it.increment(error)) {
-        if (it->path().filename().native() != kFinderFile) {
-            onlyFinderFile = false;
-            break;
-        }
-    }
     // A listing that fails counts as empty; rmdir still refuses a directory that is not.
-    if (onlyFinderFile) {
-        ::unlink((*directory / kFinderFile).c_str());
-        ::rmdir(directory->c_str());
+    bool onlyFinderFile = true;
+    if (DIR* listing = ::fdopendir(::dup(set.get()))) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != ".." && name != kFinderFile) {
+                onlyFinderFile = false;
+                break;
+            }
+        }
+        ::closedir(listing);
     }
+    if (onlyFinderFile) {
+        removeRegularFileAt(set.get(), std::string(kFinderFile));
+        ::unlinkat(parent.get(), setName.c_str(), AT_REMOVEDIR);
+    }
+    return false;
 }
 
 bool isDigit(char c) {
@@ -142,35 +156,42 @@ bool isStagingName(std::string_view name) {
 
 // A program that was ended while it downloaded leaves its staging directory behind; when the
 // server has moved on to another set, no later run prepares that one again. Only names this
-// program makes are touched.
-void removeStaleStaging(const fs::path& reportFolder) {
-    std::error_code error;
-    for (fs::directory_iterator it(reportFolder, error), end; !error && it != end; it.increment(error)) {
-        std::error_code ignored;
-        if (isStagingName(it->path().filename().native()) && it->is_directory(ignored) && !it->is_symlink(ignored))
-            removeQuietly(it->path());
-    }
+// program makes are touched, and only real directories (a link of that name is left alone).
+void removeStaleStaging(int folder) {
+    DIR* listing = ::fdopendir(::dup(folder));
+    if (listing == nullptr)
+        return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing))
+        if (isStagingName(entry->d_name))
+            stale.emplace_back(entry->d_name);
+    ::closedir(listing);
+    for (const std::string& name : stale)
+        if (openDirectoryAt(folder, name).valid())
+            removeTreeAt(folder, name);
 }
 
 // Flushes the data of every file of the set to disk: the set must not be recorded as installed
 // while a power cut could still take its contents.
-std::optional<Error> syncFiles(const ReportManifest& manifest, const fs::path& directory) {
-    // Every file must be there before the set may appear in one step.
+std::optional<Error> syncFiles(const ReportManifest& manifest, int staging) {
+    // Every file must be there, as a file of its own, before the set may appear in one step.
     for (const ReportManifest::File& file : manifest.files) {
         struct stat info {};
-        if (::stat((directory / file.name).c_str(), &info) != 0)
+        if (::fstatat(staging, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             return SystemError::posix(errno);
+        if (!S_ISREG(info.st_mode))
+            return SystemError::posix(EINVAL);
     }
     // One syncfs(2) for the whole set instead of an fsync per file: a set has hundreds of
     // small files, and each fsync waits for its own journal commit.
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    if (::syncfs(staging) != 0)
         return SystemError::posix(errno);
-    const int result = ::syncfs(fd);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0)
-        return SystemError::posix(error);
+    return std::nullopt;
+}
+
+std::optional<Error> syncDirectory(int directory) {
+    if (::fsync(directory) != 0)
+        return SystemError::posix(errno);
     return std::nullopt;
 }
 
@@ -229,11 +250,17 @@ Status prepareStaging(const fs::path& setDirectory, const fs::path& reportFolder
     const fs::path staging = stagingDirectory(setDirectory, reportFolder);
     if (hasNul(staging.native()))
         return AppError::folder(reportFolder.string());
-    removeQuietly(staging); // a leftover of an interrupted run
-    removeStaleStaging(reportFolder);
-    std::error_code error;
-    fs::create_directories(staging, error);
-    if (error)
+    if (createPrivateDirectories(reportFolder))
+        return AppError::folder(reportFolder.string());
+    const UniqueFd folder = openDirectory(reportFolder);
+    if (!folder.valid())
+        return AppError::folder(reportFolder.string());
+    // A leftover of an interrupted run; a link someone put at this hidden name goes as a link,
+    // its target untouched.
+    const std::string name = staging.filename().native();
+    removeTreeAt(folder.get(), name);
+    removeStaleStaging(folder.get());
+    if (createPrivateDirectoryAt(folder.get(), name))
         return AppError::folder(reportFolder.string());
     return success();
 }
@@ -244,7 +271,9 @@ void discardStaging(const fs::path& staging) {
     if (hasNul(staging.native()) || name.size() <= 1 + kStagingSuffix.size() || name.front() != '.' ||
         !name.ends_with(kStagingSuffix))
         return;
-    removeQuietly(staging);
+    const UniqueFd folder = openDirectory(fs::path(standardizedPath(staging)).parent_path());
+    if (folder.valid())
+        removeTreeAt(folder.get(), name);
 }
 
 ReportOutcome installSet(const ReportManifest& manifest, const fs::path& staging, const fs::path& setDirectory) {
@@ -258,45 +287,71 @@ ReportOutcome installSet(const ReportManifest& manifest, const fs::path& staging
         if (!isPlainName(file.name))
             return fail(SystemError::posix(EINVAL));
 
-    if (auto failed = syncFiles(manifest, staging))
+    // Everything below is relative to the two folders as opened now, and no link at the staging
+    // or the set's name is followed: a name someone swapped for a link fails the install.
+    const fs::path stagingPath(standardizedPath(staging));
+    const fs::path setPath(standardizedPath(setDirectory));
+    const std::string stagingName = stagingPath.filename().native();
+    const std::string setName = setPath.filename().native();
+    const UniqueFd stagingParent = openDirectory(stagingPath.parent_path());
+    const UniqueFd setParent = openDirectory(setPath.parent_path());
+    if (!stagingParent.valid() || !setParent.valid())
+        return fail(lastSystemError());
+    const UniqueFd stagingFd = openDirectoryAt(stagingParent.get(), stagingName);
+    if (!stagingFd.valid())
+        return fail(lastSystemError());
+
+    if (auto failed = syncFiles(manifest, stagingFd.get()))
         return fail(std::move(*failed));
     // A new set appears in one step: the staging directory becomes the set's directory, so a
     // program ended at any moment leaves either no directory or the complete set, never half
-    // of it. RENAME_NOREPLACE leaves a directory that appeared meanwhile to the file-by-file
-    // way below.
-    if (!existsAnything(setDirectory) &&
-        ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, setDirectory.c_str(), RENAME_NOREPLACE) == 0) {
-        if (const std::error_code synced = syncPath(fs::path(standardizedPath(setDirectory)).parent_path()))
-            return fail(SystemError::fromErrorCode(synced));
+    // of it. Without RENAME_NOREPLACE (EINVAL) the install fails: a plain rename could replace
+    // what someone put at the name meanwhile.
+    if (::renameat2(stagingParent.get(), stagingName.c_str(), setParent.get(), setName.c_str(), RENAME_NOREPLACE) ==
+        0) {
+        if (auto failed = syncDirectory(setParent.get()))
+            return fail(std::move(*failed));
         return ReportOutcome::downloaded(manifest, setDirectory);
     }
+    if (errno != EEXIST)
+        return fail(lastSystemError());
 
-    std::error_code error;
-    fs::create_directories(setDirectory, error);
-    if (error)
-        return fail(SystemError::fromErrorCode(error));
-
-    // Into a set's existing directory (a damaged set brought again) file by file: rename(2)
-    // replaces a file of the same name in one step; a directory there makes it fail (EISDIR)
-    // rather than being deleted with whatever the user keeps in it.
-    for (const ReportManifest::File& file : manifest.files) {
-        const fs::path source = staging / file.name;
-        const fs::path target = setDirectory / file.name;
-        if (::rename(source.c_str(), target.c_str()) != 0)
+    // Into a set's existing directory (a damaged set brought again) file by file: renameat
+    // replaces a file of the same name in one step (a link there is replaced, not followed); a
+    // directory there makes it fail (EISDIR) rather than being deleted with whatever the user
+    // keeps in it. A link at the set's name is not the set's directory: ELOOP or ENOTDIR.
+    const UniqueFd set = openDirectoryAt(setParent.get(), setName);
+    if (!set.valid())
+        return fail(lastSystemError());
+    for (const ReportManifest::File& file : manifest.files)
+        if (::renameat(stagingFd.get(), file.name.c_str(), set.get(), file.name.c_str()) != 0)
             return fail(lastSystemError());
-    }
 
     // The set counts as installed once recorded, so its entries must survive a power cut first.
-    if (const std::error_code synced = syncPath(setDirectory))
-        return fail(SystemError::fromErrorCode(synced));
-    if (const std::error_code synced = syncPath(fs::path(standardizedPath(setDirectory)).parent_path()))
-        return fail(SystemError::fromErrorCode(synced));
+    if (auto failed = syncDirectory(set.get()))
+        return fail(std::move(*failed));
+    if (auto failed = syncDirectory(setParent.get()))
+        return fail(std::move(*failed));
 
     discardStaging(staging);
     return ReportOutcome::downloaded(manifest, setDirectory);
 }
 
-void rememberSet(Settings& settings, const ReportSetRecord& record, const std::function<void()>& writeAlongside) {
+bool isForeignSetDirectory(const fs::path& directory) {
+    return isSymlink(fs::path(standardizedPath(directory)));
+}
+
+void forgetSet(Settings& settings, const std::string& path) {
+    std::vector<ReportSetRecord> records = reportSets(settings);
+    const auto removed = std::erase_if(records, [&](const ReportSetRecord& stored) { return stored.path == path; });
+    if (removed == 0)
+        return;
+    if (auto data = encodeRecords(records))
+        settings.setObject(Settings::Keys::reportSets, std::move(*data));
+}
+
+std::vector<std::string> rememberSet(Settings& settings, const ReportSetRecord& record,
+                                     const std::function<void()>& writeAlongside) {
     std::vector<ReportSetRecord> records;
     for (ReportSetRecord& stored : reportSets(settings))
         if (!textEquals(stored.path, record.path)) // the text as stored, not standardized
@@ -318,8 +373,9 @@ void rememberSet(Settings& settings, const ReportSetRecord& record, const std::f
         if (data)
             settings.setObject(Settings::Keys::reportSets, std::move(*data));
     });
+    std::vector<std::string> foreign;
     if (!data)
-        return;
+        return foreign;
 
     for (const ReportSetRecord& oldest : evicted) {
         // The same directory written another way (a report folder path with "//" or "/./") may
@@ -328,9 +384,10 @@ void rememberSet(Settings& settings, const ReportSetRecord& record, const std::f
         const bool stillRecorded = std::any_of(records.begin(), records.end(), [&](const ReportSetRecord& kept) {
             return canonicalText(standardizedPath(kept.path)) == directory;
         });
-        if (!stillRecorded)
-            deleteSetFiles(oldest);
+        if (!stillRecorded && deleteSetFiles(oldest))
+            foreign.push_back(oldest.path);
     }
+    return foreign;
 }
 
 } // namespace vendaro

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,19 +30,30 @@ std::filesystem::path chooseSetDirectory(std::string_view set, const std::filesy
 // reportFolder/.<set directory name>.download
 std::filesystem::path stagingDirectory(const std::filesystem::path& setDirectory,
                                        const std::filesystem::path& reportFolder);
-// Removes whatever is at the staging path and creates it empty; AppError::folder(reportFolder).
+// Removes whatever is at the staging path (a link as a link) and creates it empty, 0700 and
+// durable in the report folder; AppError::folder(reportFolder).
 Status prepareStaging(const std::filesystem::path& setDirectory, const std::filesystem::path& reportFolder);
 void discardStaging(const std::filesystem::path& staging);
-// Moves the verified files from staging into setDirectory with rename(2) (a file already at a
-// name is replaced, a directory there fails the install) and syncs the directory; downloaded or
-// failed. Names that are not plain file names fail with EINVAL before anything moves.
+// Renames staging to setDirectory in one step (renameat2 with RENAME_NOREPLACE; unsupported:
+// the install fails), or, when the set's directory exists, moves the verified files into it one
+// by one (a file already at a name is replaced, a directory there fails the install) and syncs
+// the directory; downloaded or failed. Never through a link: a link at the staging or the set's
+// name fails the install. Names that are not plain file names fail with EINVAL before anything
+// moves.
 ReportOutcome installSet(const ReportManifest& manifest, const std::filesystem::path& staging,
                          const std::filesystem::path& setDirectory);
+// A set directory that has become a symbolic link is no longer the program's: it is never
+// written into or deleted through.
+bool isForeignSetDirectory(const std::filesystem::path& directory);
+// Drops the records with exactly this path from the stored list. Main queue only.
+void forgetSet(Settings& settings, const std::string& path);
 // Adds the record at the end (dropping one with the same path) and caps the list at 30,
 // deleting the files of the oldest sets once the new list is stored: only the plain names a
-// record lists, one file each, and its directory only when nothing but ".DS_Store" is left.
-// writeAlongside makes further settings writes that go into the same file replacement as the
-// list (one flush to disk instead of two). Main queue only.
-void rememberSet(Settings& settings, const ReportSetRecord& record, const std::function<void()>& writeAlongside = {});
+// record lists, one regular file each, and its directory only when nothing but ".DS_Store" is
+// left. writeAlongside makes further settings writes that go into the same file replacement as
+// the list (one flush to disk instead of two). Main queue only. Gives the paths of evicted
+// sets whose directory had become a link (nothing deleted there), for the caller's log.
+std::vector<std::string> rememberSet(Settings& settings, const ReportSetRecord& record,
+                                     const std::function<void()>& writeAlongside = {});
 
 } // namespace vendaro

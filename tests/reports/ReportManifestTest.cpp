@@ -105,7 +105,7 @@ TEST(ReportManifestDecode, NumbersMustBe64BitSignedIntegers) {
     EXPECT_TRUE(isInvalidReportManifest(validate(*decoded)));
 }
 
-TEST(ReportManifestDecode, HugeManifestDecodesCompletely) {
+TEST(ReportManifestDecode, HugeManifestDecodesCompletelyAndIsRefusedByItsCount) {
     std::string files = "[";
     for (int i = 0; i < 100000; ++i)
         files += (i ? "," : "") + fileObject("\"f" + std::to_string(i) + ".csv\"");
@@ -114,7 +114,19 @@ TEST(ReportManifestDecode, HugeManifestDecodesCompletely) {
     ASSERT_TRUE(decoded);
     ASSERT_EQ(decoded->files.size(), 100000u);
     EXPECT_EQ(decoded->files.back().name, "f99999.csv");
-    EXPECT_TRUE(validate(*decoded).ok());
+
+    // The count decides before any file rule: at the limit a set is fine, one more is refused.
+    for (const auto& [count, ok] : {std::pair{std::size_t{10000}, true}, {10001, false}, {100000, false}}) {
+        ReportManifest manifest = *decoded;
+        manifest.files.resize(count);
+        const Status status = validate(manifest);
+        EXPECT_EQ(status.ok(), ok) << count;
+        if (!ok) {
+            EXPECT_EQ(std::get<AppError>(status.error()),
+                      AppError::tooManyReportFiles(static_cast<std::int64_t>(count), 10000))
+                << count;
+        }
+    }
 }
 
 TEST(ReportManifestValidate, SetNameForm) {
