@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vendaro {
 
@@ -190,6 +192,9 @@ void SyncService::installBackup(std::shared_ptr<Run> run) {
     {
         const UniqueFd file(::openat(folder.get(), temporaryName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!file.valid())
+            return fail(SystemError::posix(errno));
+        // A dump of the customers' data: the user's alone, whatever mode the download had.
+        if (::fchmod(file.get(), 0600) != 0)
             return fail(SystemError::posix(errno));
         if (auto created = parseInternetDateTime(run->manifest.created))
             setModificationTime(file.get(), *created); // a failure keeps the download's time

@@ -172,7 +172,7 @@ void removeStaleStaging(int folder) {
 }
 
 // Flushes the data of every file of the set to disk: the set must not be recorded as installed
-// while a power cut could still take its contents.
+// while a power cut could still take its contents. Each file is made 0600 on the way.
 std::optional<Error> syncFiles(const ReportManifest& manifest, int staging) {
     // Every file must be there, as a file of its own, before the set may appear in one step.
     for (const ReportManifest::File& file : manifest.files) {
@@ -181,6 +181,9 @@ std::optional<Error> syncFiles(const ReportManifest& manifest, int staging) {
             return SystemError::posix(errno);
         if (!S_ISREG(info.st_mode))
             return SystemError::posix(EINVAL);
+        // Reports name buyers: the user's alone, whatever mode the download was written with.
+        if ((info.st_mode & 07777) != 0600 && ::fchmodat(staging, file.name.c_str(), 0600, 0) != 0)
+            return SystemError::posix(errno);
     }
     // One syncfs(2) for the whole set instead of an fsync per file: a set has hundreds of
     // small files, and each fsync waits for its own journal commit.
