@@ -304,6 +304,61 @@ TEST_F(SyncServiceTest, FolderInTheWayOfTheBackupIsNotTouched) {
     EXPECT_TRUE(hiddenEntries(folder()).empty());
 }
 
+// A backup the disk cannot take is never asked for: running into a full disk would fail every
+// other program on it meanwhile.
+TEST_F(SyncServiceTest, BackupLargerThanTheFreeSpaceIsNeverRequested) {
+    constexpr std::int64_t petabyte = 1'000'000'000'000'000;
+    serveBackup("huge.sql.gz", "small in truth", {}, petabyte);
+
+    const SyncOutcome outcome = sync();
+
+    ASSERT_EQ(outcome.kind(), SyncOutcome::Kind::failed);
+    ASSERT_TRUE(std::holds_alternative<AppError>(outcome.error()));
+    const AppError& error = std::get<AppError>(outcome.error());
+    EXPECT_EQ(error.kind(), AppError::Kind::insufficientSpace);
+    EXPECT_EQ(error.path(), folder().string());
+    EXPECT_EQ(error.requiredBytes(), petabyte + 64 * 1024 * 1024);
+    EXPECT_GT(error.availableBytes(), 0);
+    EXPECT_TRUE(userMessage(outcome.error())
+                    .starts_with("Nicht genug freier Speicherplatz im Ordner " + folder().string() +
+                                 ": benötigt 1000 TB (mit Reserve), frei "))
+        << userMessage(outcome.error());
+    EXPECT_EQ(settings.stringForKey(Settings::Keys::lastError), userMessage(outcome.error()));
+    EXPECT_EQ(requestCount("backup/huge.sql.gz"), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(folder()));
+}
+
+// Rotation deletes the files it downloaded, never what a listed name has become since: a link
+// (to the user's file elsewhere) or a folder is dropped from the list untouched.
+TEST_F(SyncServiceTest, RotationRemovesItsOwnFilesOnly) {
+    std::filesystem::create_directories(folder());
+    writeFile(home / "elsewhere" / "keep.sql.gz", "the user's");
+    std::filesystem::create_symlink(home / "elsewhere" / "keep.sql.gz", folder() / "old-1.sql.gz");
+    writeFile(folder() / "old-2.sql.gz" / "inside", "a folder now");
+    StringList listed;
+    for (int i = 1; i <= 7; ++i) {
+        const auto path = folder() / ("old-" + std::to_string(i) + ".sql.gz");
+        if (i > 2)
+            writeFile(path, "old");
+        listed.push_back(path.string());
+    }
+    settings.setObject(Settings::Keys::downloadedFiles, listed);
+
+    serveBackup("new-1.sql.gz", "one");
+    ASSERT_EQ(sync().kind(), SyncOutcome::Kind::downloaded);
+    serveBackup("new-2.sql.gz", "two");
+    ASSERT_EQ(sync().kind(), SyncOutcome::Kind::downloaded);
+    serveBackup("new-3.sql.gz", "three");
+    ASSERT_EQ(sync().kind(), SyncOutcome::Kind::downloaded);
+
+    EXPECT_EQ(settings.stringArrayForKey(Settings::Keys::downloadedFiles)->front(),
+              (folder() / "old-4.sql.gz").string());
+    EXPECT_EQ(readFile(home / "elsewhere" / "keep.sql.gz"), "the user's");
+    EXPECT_TRUE(std::filesystem::is_symlink(folder() / "old-1.sql.gz")) << "not ours to delete";
+    EXPECT_EQ(readFile(folder() / "old-2.sql.gz" / "inside"), "a folder now");
+    EXPECT_FALSE(std::filesystem::exists(folder() / "old-3.sql.gz"));
+}
+
 TEST(SyncServiceTrustTest, UntrustedServerFailsBeforeAnyRequest) {
     for (auto certificate : {TestServer::ServerCertificate::untrusted, TestServer::ServerCertificate::wrongHost}) {
         TempDir home;
