@@ -1,6 +1,7 @@
 #include "ui/StatusMenuController.h"
 
 #include "base/ByteCount.h"
+#include "base/FileOps.h"
 #include "net/Error.h"
 #include "ui/AboutText.h"
 #include "ui/MenuDateFormatter.h"
@@ -240,8 +241,8 @@ void StatusMenuController::downloadReport() {
 
 void StatusMenuController::openFolder(const std::filesystem::path& folder) {
     // A folder that cannot be made is still handed on: the file viewer says what is wrong.
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    // Made as a run makes it: the user's alone, since backups and reports will go there.
+    createPrivateDirectories(folder);
     parts_.shell.openURL(folder);
 }
 

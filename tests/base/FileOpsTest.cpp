@@ -1,7 +1,10 @@
 #include "base/FileOps.h"
 #include "support/TempDir.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits>
 #include <sys/stat.h>
 
 namespace vendaro {
@@ -39,6 +42,121 @@ TEST(FileOpsTest, RemoveQuietlyTakesWholeTreesAndIgnoresMissingOnes) {
     removeQuietly(dir / "set");
     EXPECT_FALSE(std::filesystem::exists(dir / "set"));
     removeQuietly(dir / "set"); // already gone: nothing to report
+}
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The common umask alone would make 0755 folders and 0644 files.
+class PrivateFileOpsTest : public ::testing::Test {
+protected:
+    PrivateFileOpsTest() : previousMask_(::umask(022)) {}
+    ~PrivateFileOpsTest() override { ::umask(previousMask_); }
+
+    TempDir dir;
+
+private:
+    mode_t previousMask_;
+};
+
+TEST_F(PrivateFileOpsTest, CreatedFoldersArePrivateAndExistingOnesKeepTheirMode) {
+    fs::create_directories(dir / "geteilt");
+    fs::permissions(dir / "geteilt", fs::perms(0755));
+
+    ASSERT_FALSE(createPrivateDirectories(dir / "geteilt" / "a" / "b" / "c/"));
+    EXPECT_EQ(modeOf(dir / "geteilt"), 0755u) << "the user's own folder";
+    for (const char* created : {"geteilt/a", "geteilt/a/b", "geteilt/a/b/c"})
+        EXPECT_EQ(modeOf(dir / created), 0700u) << created;
+    EXPECT_FALSE(createPrivateDirectories(dir / "geteilt" / "a" / "b" / "c")) << "already there";
+
+    writeFile(dir / "file", "x");
+    EXPECT_EQ(createPrivateDirectories(dir / "file" / "sub"), std::errc::not_a_directory);
+    // A dangling link in the way is not created through.
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    EXPECT_TRUE(createPrivateDirectories(dir / "dangling" / "sub"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST_F(PrivateFileOpsTest, PrivateFilesAreCreatedOrTightenedToOwnerOnlyAndNeverOpenedThroughALink) {
+    {
+        const UniqueFd fresh = openPrivateFile(dir / "neu.lock", O_RDWR);
+        ASSERT_TRUE(fresh.valid());
+    }
+    EXPECT_EQ(modeOf(dir / "neu.lock"), 0600u);
+
+    writeFile(dir / "alt.lock", "");
+    fs::permissions(dir / "alt.lock", fs::perms(0644));
+    EXPECT_TRUE(openPrivateFile(dir / "alt.lock", O_RDONLY).valid());
+    EXPECT_EQ(modeOf(dir / "alt.lock"), 0600u);
+
+    writeFile(dir / "target", "someone else's");
+    fs::permissions(dir / "target", fs::perms(0644));
+    fs::create_symlink(dir / "target", dir / "link.lock");
+    errno = 0;
+    EXPECT_FALSE(openPrivateFile(dir / "link.lock", O_RDWR).valid());
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(modeOf(dir / "target"), 0644u);
+    fs::create_symlink(dir / "missing", dir / "dangling.lock");
+    EXPECT_FALSE(openPrivateFile(dir / "dangling.lock", O_RDWR).valid());
+    EXPECT_FALSE(fs::exists(dir / "missing")) << "nothing created at a link's target";
+}
+
+TEST_F(PrivateFileOpsTest, RemovingATreeTakesLinksAsLinks) {
+    writeFile(dir / "outside" / "file.csv", "keep");
+    writeFile(dir / "tree" / "a.csv", "x");
+    writeFile(dir / "tree" / "sub" / "b.csv", "y");
+    fs::create_directory_symlink(dir / "outside", dir / "tree" / "sub" / "to-folder");
+    fs::create_symlink(dir / "outside" / "file.csv", dir / "tree" / "to-file");
+    const UniqueFd folder = openDirectory(dir.path());
+
+    removeTreeAt(folder.get(), "tree");
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+    EXPECT_EQ(readFile(dir / "outside" / "file.csv"), "keep");
+
+    fs::create_directory_symlink(dir / "outside", dir / "link");
+    removeTreeAt(folder.get(), "link");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
+    EXPECT_EQ(readFile(dir / "outside" / "file.csv"), "keep");
+}
+
+TEST_F(PrivateFileOpsTest, OnlyRegularFilesAreRemovedAsFiles) {
+    writeFile(dir / "target", "someone else's");
+    writeFile(dir / "file", "ours");
+    fs::create_symlink(dir / "target", dir / "link");
+    fs::create_directories(dir / "folder");
+    const struct {
+        const char* name;
+        bool removed;
+    } cases[] = {{"file", true}, {"link", false}, {"folder", false}, {"missing", false}};
+    for (const auto& entry : cases) {
+        EXPECT_EQ(removeRegularFile(dir / entry.name), entry.removed) << entry.name;
+        if (!entry.removed && std::string(entry.name) != "missing") {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(dir / entry.name))) << entry.name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "file"));
+    EXPECT_EQ(readFile(dir / "target"), "someone else's");
+}
+
+TEST(FileOpsTest, FreeSpaceCheckAddsTheMarginAndNeverOverflows) {
+    TempDir dir;
+    const SpaceCheck small = checkFreeSpace(dir.path(), 1000);
+    EXPECT_TRUE(small.enough);
+    EXPECT_EQ(small.required, 1000 + kFreeSpaceMargin);
+    EXPECT_GT(small.available, small.required);
+
+    const SpaceCheck huge = checkFreeSpace(dir.path(), std::numeric_limits<std::int64_t>::max() - 1);
+    EXPECT_FALSE(huge.enough);
+    EXPECT_EQ(huge.required, std::numeric_limits<std::int64_t>::max());
+
+    const SpaceCheck unknown = checkFreeSpace(dir / "missing", 1000);
+    EXPECT_TRUE(unknown.enough) << "a question statvfs cannot answer does not stop the run";
+    EXPECT_EQ(unknown.available, 0);
 }
 
 } // namespace
