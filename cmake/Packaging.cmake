@@ -35,10 +35,40 @@ list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit}")
 ]==])
 install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/InstallSyncService.cmake)
 
+# The manual pages: written in scdoc's plain text (doc/man/*.scd), turned into roff at build time,
+# compressed as Debian wants them (gzip -9n: no name or time in the header).
+find_program(VENDARO_SCDOC scdoc REQUIRED)
+set(vendaro_man_pages)
+foreach(program vendaro-backup vendaro-backup-sync)
+  set(source ${PROJECT_SOURCE_DIR}/doc/man/${program}.1.scd)
+  set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${program}.1.gz)
+  add_custom_command(OUTPUT ${page}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+                     COMMAND sh -c "set -e; '${VENDARO_SCDOC}' < '${source}' | gzip -9n > '${page}.tmp'; mv '${page}.tmp' '${page}'"
+                     DEPENDS ${source} VERBATIM COMMENT "Manual page ${program}(1)")
+  list(APPEND vendaro_man_pages ${page})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${vendaro_man_pages})
+install(FILES ${vendaro_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 # Debian's documents for a binary package: the copyright file and a changelog, gzip -9n (no
 # timestamp in the header). Dates honour SOURCE_DATE_EPOCH for reproducible packages.
+# The server is fixed in the program, so a package is made for one server: its host (and a port
+# other than 8443) goes into the version, so that two servers' packages differ in version and
+# file name, e.g. 0.1.0+kasse.example.de-1. Debian versions allow [a-z0-9.+~]; anything else
+# becomes a dot.
+string(REGEX REPLACE "^[a-zA-Z]+://" "" vendaro_server_tag "${VENDARO_SERVER_URL}")
+string(REGEX REPLACE "/.*$" "" vendaro_server_tag "${vendaro_server_tag}")
+string(REGEX REPLACE ":8443$" "" vendaro_server_tag "${vendaro_server_tag}")
+string(TOLOWER "${vendaro_server_tag}" vendaro_server_tag)
+string(REGEX REPLACE "[^a-z0-9]+" "." vendaro_server_tag "${vendaro_server_tag}")
+string(REGEX REPLACE "^\\.+|\\.+$" "" vendaro_server_tag "${vendaro_server_tag}")
+set(vendaro_upstream_version ${PROJECT_VERSION})
+if(vendaro_server_tag)
+  string(APPEND vendaro_upstream_version "+${vendaro_server_tag}")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${VENDARO_BUILD_NUMBER})
-set(vendaro_deb_version ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+set(vendaro_deb_version ${vendaro_upstream_version}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 set(vendaro_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/vendaro-backup)
 set(vendaro_doc_build_dir ${CMAKE_CURRENT_BINARY_DIR}/doc)
 
@@ -81,6 +111,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vendaro-backup)
 set(CPACK_PACKAGE_VENDOR Vendaro)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_VERSION ${vendaro_upstream_version})
 set(CPACK_PACKAGE_CONTACT "${VENDARO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VENDARO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -106,7 +137,10 @@ Verkaufsberichte als Sätze von CSV-Dateien. Das Programm im Infobereich
 (vendaro-backup) zeigt den Stand in der Kontrollleiste; Rechner ohne Desktop
 nutzen den Befehl vendaro-backup-sync, von Hand oder über den
 systemd-Benutzer-Timer vendaro-backup-sync.timer, der aus bleibt, bis der
-Benutzer ihn einschaltet.]])
+Benutzer ihn einschaltet.
+
+Server: @VENDARO_SERVER_URL@]])
+string(CONFIGURE "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}" CPACK_DEBIAN_PACKAGE_DESCRIPTION @ONLY)
 # Depends comes from the libraries the executables link (dpkg-shlibdeps). Recommends holds what
 # only the desktop needs at run time and no library pulls in: Qt's SVG icon engine, without
 # which panels get no recolourable symbolic icon, Qt's German dialog words, and xdg-open for

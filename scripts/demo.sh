@@ -97,7 +97,7 @@ python3 -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::1", 0))'
 user=()
 [ "$(id -u)" -eq 0 ] && user=(--user root) # the workers must read the sandbox in the clone
 "$kit/vendaro-serve" --data "$data" --run "$run_dir" --logs "$sandbox/logs" --pki "$pki" \
-  --port "$port" "${listen[@]}" "${user[@]}" >"$work/serve.out" &
+  --port "$port" "${listen[@]}" "${user[@]}" --demo-reports >"$work/serve.out" &
 serve_pid=$!
 for _ in $(seq 1 100); do
   grep -q '^READY' "$work/serve.out" 2>/dev/null && break

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need; does nothing when they are there.
+# Further package names given as arguments are installed too (scripts/package.sh adds its tools).
+# apt waits up to 10 minutes for another apt or dpkg that holds the lock; a package left
+# half-configured by an interrupted run is configured (dpkg --configure -a), not installed again.
 set -euo pipefail
 
 packages=(
@@ -20,18 +23,46 @@ packages=(
   clang libclang-rt-14-dev
   # the server kit (server/) and its test: nginx with the stream module, fcgiwrap
   nginx libnginx-mod-stream fcgiwrap
+  # the manual pages (scdoc source → roff) and the package tests (lintian, dpkg-deb, fakeroot)
+  scdoc lintian dpkg-dev fakeroot
 )
-
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+packages+=("$@")
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
+lock_wait=600
+apt_get() { DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=$lock_wait "$@"; }
+
+status() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true; }
+
+# Unpacked or half-configured (an apt that was interrupted): finish configuring what is there.
+# dpkg itself does not wait for the lock, so wait here while another apt holds it.
+unfinished=()
+for package in "${packages[@]}"; do
+  case "$(status "$package")" in
+    "install ok installed" | "" | *not-installed | *config-files) ;;
+    *) unfinished+=("$package") ;;
+  esac
+done
+if [ ${#unfinished[@]} -gt 0 ]; then
+  echo "Configuring what an interrupted installation left: ${unfinished[*]}"
+  for ((waited = 0; ; waited += 5)); do
+    output="$($sudo dpkg --configure -a 2>&1)" && break
+    if [ $waited -lt $lock_wait ] && grep -q "lock" <<<"$output"; then
+      sleep 5
+      continue
+    fi
+    echo "$output" >&2
+    exit 1
+  done
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  [ "$(status "$package")" = "install ok installed" ] || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
 echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

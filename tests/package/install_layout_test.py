@@ -12,6 +12,7 @@ import argparse
 import configparser
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -98,6 +99,8 @@ class InstalledLayout(unittest.TestCase):
             f"{USER_UNITS}/vendaro-backup-sync.timer": 0o644,
             "share/doc/vendaro-backup/copyright": 0o644,
             "share/doc/vendaro-backup/changelog.Debian.gz": 0o644,
+            "share/man/man1/vendaro-backup.1.gz": 0o644,
+            "share/man/man1/vendaro-backup-sync.1.gz": 0o644,
         }
         for relative, mode in expected.items():
             with self.subTest(file=relative):
@@ -117,7 +120,8 @@ class InstalledLayout(unittest.TestCase):
         header = changelog.read_bytes()[:10]
         self.assertEqual(header[4:8], b"\0\0\0\0", "gzip header holds a modification time (gzip -n)")
         first = gzip.decompress(changelog.read_bytes()).decode("utf-8").splitlines()[0]
-        self.assertTrue(first.startswith(f"vendaro-backup ({ARGS.version}-"), first)
+        # The version carries the server's host: vendaro-backup (0.1.0+kasse.example.de-1)
+        self.assertRegex(first, rf"^vendaro-backup \({re.escape(ARGS.version)}(\+[a-z0-9.]+)?-\d+\) ")
 
 
 class DesktopEntry(unittest.TestCase):

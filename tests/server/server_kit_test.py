@@ -432,7 +432,7 @@ class PublishTest(unittest.TestCase):
 
     def test_accepted_edge_names_are_published(self):
         name = "a" * 193 + ".sql.gz"  # 200 characters
-        result = run([kit("vendaro-publish"), "backup", "--data", self.data, self.file(name, b"\x1f\x8b data")])
+        result = run([kit("vendaro-publish"), "backup", "--data", self.data, self.file(name, gzip.compress(b"data"))])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(json.loads(result.stdout)["filename"], name)
         result = run([kit("vendaro-publish"), "reports", "--data", self.data, "--set", "99999999-999999",
@@ -460,7 +460,7 @@ class PublishTest(unittest.TestCase):
 
     def test_older_backups_and_sets_beyond_keep_are_removed_the_current_one_stays(self):
         for day in ("17", "18", "19"):
-            path = self.file(f"vendaro-2026-12-{day}.sql.gz", day.encode())
+            path = self.file(f"vendaro-2026-12-{day}.sql.gz", gzip.compress(day.encode()))
             self.assertEqual(run([kit("vendaro-publish"), "backup", "--data", self.data, "--keep", "2",
                                   path]).returncode, 0)
             time.sleep(0.01)  # published later means newer
@@ -475,10 +475,96 @@ class PublishTest(unittest.TestCase):
         with open(os.path.join(reports, "manifest.json")) as f:
             self.assertEqual(json.load(f)["set"], "20261218-080000")
 
+    def test_a_damaged_dump_is_refused_and_the_previous_backup_stays_published(self):
+        sql = b"".join(b"INSERT INTO verkauf VALUES (%d, 'Reihe 3', 32.00);\n" % i for i in range(20000))
+        whole = gzip.compress(sql)
+        flipped = bytearray(whole)
+        flipped[len(whole) // 2] ^= 0x40
+        crc = bytearray(whole)
+        crc[-8] ^= 0x01
+        cases = [
+            ("cut in the header", whole[:6], "abgeschnitten"),
+            ("cut in the deflate data", whole[:len(whole) // 2], "abgeschnitten"),
+            ("cut in the trailer", whole[:-3], "abgeschnitten"),
+            ("a flipped byte", bytes(flipped), "beschädigt"),
+            ("a wrong CRC-32", bytes(crc), "CRC-32"),
+            ("garbage after the end", whole + b"<html>", "fremde Bytes"),
+            ("garbage after zero padding", whole + b"\0" * 512 + b"x", "fremde Bytes"),
+            ("not gzip at all", sql, "keine gzip-Datei"),
+        ]
+        before = self.snapshot()
+        for what, content, reason in cases:
+            with self.subTest(what):
+                result = run([kit("vendaro-publish"), "backup", "--data", self.data,
+                              self.file("vendaro-2026-12-17.sql.gz", content)])
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(reason, result.stderr)
+                self.assertIn("bisherige Backup bleibt veröffentlicht", result.stderr)
+                self.assertEqual(self.snapshot(), before)
+                self.assertEqual([e for e in os.listdir(os.path.join(self.data, "backup")) if e.startswith(".tmp")],
+                                 [])
+
+        # What a restore reads as one stream is published: several members, zero padding.
+        for what, content in (("two members", whole + gzip.compress(b"-- Dump completed\n")),
+                              ("trailing zeros", whole + b"\0" * 4096)):
+            with self.subTest(what):
+                path = self.file("vendaro-2026-12-18.sql.gz", content)
+                result = run([kit("vendaro-publish"), "backup", "--data", self.data, path])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(json.loads(result.stdout)["sha256"], sha256(path))
+
     def test_an_empty_set_is_published_with_no_files(self):
         result = run([kit("vendaro-publish"), "reports", "--data", self.data, "--set", "20261217-080000"])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(json.loads(result.stdout)["files"], [])
+
+
+class DumpScriptTest(unittest.TestCase):
+    """vendaro-dump publishes what the dump command wrote only when the command succeeded."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="vendaro-dump-test-")
+        self.data = os.path.join(self.folder, "data")
+        self.tmp = os.path.join(self.folder, "tmp")
+        os.mkdir(self.tmp)
+        publish_fixture(self.data, self.folder)
+        self.env = dict(os.environ, TMPDIR=self.tmp)
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def manifest(self):
+        with open(os.path.join(self.data, "backup", "manifest.json")) as f:
+            return json.load(f)
+
+    def dump(self, script):
+        return run([kit("vendaro-dump"), "--data", self.data, "--name", "kasse", "--", "sh", "-c", script],
+                   env=self.env)
+
+    def test_a_failing_dump_command_publishes_nothing(self):
+        # The classic cron line's fault: the command dies half-way, gzip still ends well.
+        before = self.manifest()
+        for script in ("echo 'CREATE TABLE verkauf (id int);'; exit 3",
+                       "echo 'COPY verkauf FROM stdin;'; kill -9 $$",
+                       "exit 1"):
+            with self.subTest(script=script):
+                result = self.dump(script)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("nichts veröffentlicht", result.stderr)
+                self.assertEqual(self.manifest(), before)
+                self.assertEqual(sorted(os.listdir(os.path.join(self.data, "backup"))),
+                                 [".publish.lock", "manifest.json", BACKUP_NAME])
+                self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_successful_dump_is_published_under_one_dated_name(self):
+        result = self.dump("echo 'CREATE TABLE verkauf (id int);'; echo '-- PostgreSQL database dump complete'")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        manifest = self.manifest()
+        self.assertRegex(manifest["filename"], r"^kasse-\d{4}-\d\d-\d\d_\d{4}\.sql\.gz$")
+        self.assertIn(manifest["filename"], result.stdout)
+        with gzip.open(os.path.join(self.data, "backup", manifest["filename"])) as f:
+            self.assertTrue(f.read().endswith(b"-- PostgreSQL database dump complete\n"))
+        self.assertEqual(os.listdir(self.tmp), [])
 
 
 def main():
