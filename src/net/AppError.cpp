@@ -1,6 +1,67 @@
 #include "net/AppError.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vendaro {
+
+namespace {
+
+// A path as it can be pasted into a shell: as it is when that is safe, else in single quotes.
+std::string shellQuoted(const std::string& path) {
+    const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+               (c != 0 && std::strchr("/._-+,:@%=", c) != nullptr);
+    });
+    if (plain)
+        return path;
+    std::string quoted = "'";
+    for (const char c : path)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+const char* identityFileText(AppError::IdentityFileProblem problem) {
+    using Problem = AppError::IdentityFileProblem;
+    switch (problem) {
+    case Problem::notIdentityFile:
+        return "Die Datei enthält kein Zertifikat (erwartet: PKCS#12 oder PEM mit Zertifikat und Schlüssel).";
+    case Problem::noPrivateKey:
+        return "Die Datei enthält keinen privaten Schlüssel zum Zertifikat.";
+    case Problem::keyMismatch:
+        return "Der private Schlüssel in der Datei gehört nicht zum Zertifikat.";
+    case Problem::wrongPassword:
+        return "Das Passwort ist falsch.";
+    case Problem::passwordUnavailable:
+        return "Die Datei ist mit einem Passwort geschützt, das hier nicht abgefragt werden kann.";
+    case Problem::unreadable:
+        return "Die PKCS#12-Datei kann nicht gelesen werden.";
+    }
+    return "Die Datei kann nicht verwendet werden.";
+}
+
+const char* identityFileName(AppError::IdentityFileProblem problem) {
+    using Problem = AppError::IdentityFileProblem;
+    switch (problem) {
+    case Problem::notIdentityFile:
+        return "notIdentityFile";
+    case Problem::noPrivateKey:
+        return "noPrivateKey";
+    case Problem::keyMismatch:
+        return "keyMismatch";
+    case Problem::wrongPassword:
+        return "wrongPassword";
+    case Problem::passwordUnavailable:
+        return "passwordUnavailable";
+    case Problem::unreadable:
+        return "unreadable";
+    }
+    return "unknown";
+}
+
+const char* kImportCommand = "vendaro-backup-sync --import-identity ";
+
+} // namespace
 
 std::string AppError::errorDescription() const {
     switch (kind_) {
@@ -26,6 +87,21 @@ std::string AppError::errorDescription() const {
         return "Die Dateigröße stimmt nicht \u2013 Download verworfen.";
     case Kind::hashMismatch:
         return "Die Prüfsumme stimmt nicht \u2013 Download verworfen.";
+    case Kind::identityTooOpen:
+        return "Client-Zertifikat nicht verwendet: Andere Benutzer haben Zugriff auf " + path_ +
+               ". Abhilfe: chmod 600 " + shellQuoted(path_);
+    case Kind::identityForeign:
+        return "Client-Zertifikat nicht verwendet: " + path_ +
+               " gehört einem anderen Benutzer. Abhilfe: " + kImportCommand + shellQuoted(path_);
+    case Kind::identityProtected:
+        return "Client-Zertifikat nicht verwendet: " + path_ +
+               " ist mit einem Passwort geschützt. Abhilfe: " + kImportCommand + shellQuoted(path_);
+    case Kind::identityFile:
+        return identityFileText(problem_);
+    case Kind::identityExpired:
+        return "Das Zertifikat ist am " + detail_ + " abgelaufen.";
+    case Kind::identityStore:
+        return "Der Zertifikatsordner " + path_ + " kann nicht verwendet werden: " + detail_;
     }
     return "Unbekannter Fehler.";
 }
@@ -52,6 +128,18 @@ std::string AppError::debugDescription() const {
         return "sizeMismatch";
     case Kind::hashMismatch:
         return "hashMismatch";
+    case Kind::identityTooOpen:
+        return "identityTooOpen(" + path_ + ")";
+    case Kind::identityForeign:
+        return "identityForeign(" + path_ + ")";
+    case Kind::identityProtected:
+        return "identityProtected(" + path_ + ")";
+    case Kind::identityFile:
+        return std::string("identityFile(") + identityFileName(problem_) + ")";
+    case Kind::identityExpired:
+        return "identityExpired(" + detail_ + ")";
+    case Kind::identityStore:
+        return "identityStore(" + path_ + ", " + detail_ + ")";
     }
     return "unknown";
 }

@@ -30,8 +30,17 @@ constexpr std::size_t kMiB = 1024 * 1024;
 std::optional<std::int64_t> errorCode(const HttpReply& reply) {
     if (!reply.transferError)
         return std::nullopt;
-    EXPECT_EQ(reply.transferError->domain, SystemError::urlDomain);
-    return reply.transferError->code;
+    const auto* error = std::get_if<SystemError>(&*reply.transferError);
+    if (!error) {
+        ADD_FAILURE() << debugDescription(*reply.transferError);
+        return std::nullopt;
+    }
+    EXPECT_EQ(error->domain, SystemError::urlDomain);
+    return error->code;
+}
+
+std::string describe(const HttpReply& reply) {
+    return reply.transferError ? debugDescription(*reply.transferError) : "no transfer error";
 }
 
 class CurlSessionTest : public ::testing::Test {
@@ -178,8 +187,9 @@ TEST_F(CurlSessionTest, PresentsTheIdentityChosenFromTheStore) {
     EXPECT_EQ(test::fetch(client->session(), client->baseURL().appending("a")).status, 200);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].clientName, TestPki::commonName(TestIdentity::validLonger));
-    ASSERT_TRUE(client->clientIdentity());
-    EXPECT_EQ(client->clientIdentity()->name, "b.p12");
+    const auto identity = client->clientIdentity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity.value().name, "b.p12");
 }
 
 struct ClientCertificateCase {
@@ -214,7 +224,7 @@ TEST_F(CurlSessionTest, ServerRejectingTheClientCertificateGivesClientCertificat
 
         const HttpReply reply = test::fetch(client->session(), client->baseURL().appending("a"));
         ASSERT_TRUE(reply.transferError);
-        EXPECT_TRUE(c.expected.count(*errorCode(reply))) << reply.transferError->debugDescription();
+        EXPECT_TRUE(c.expected.count(*errorCode(reply))) << describe(reply);
         EXPECT_EQ(reply.status, 0);
         EXPECT_FALSE(reply.body);
         EXPECT_TRUE(server.requests().empty());
@@ -344,7 +354,7 @@ TEST_F(CurlSessionTest, IdleTimeoutEndsSilentTransfers) {
     // The connection is set up first, so the trickle is measured on a warm connection.
     ASSERT_EQ(test::fetch(client->session(), base.appending("warm")).status, 200);
     const HttpReply trickle = test::fetch(client->session(), base.appending("trickle"));
-    EXPECT_FALSE(trickle.transferError) << trickle.transferError->debugDescription();
+    EXPECT_FALSE(trickle.transferError) << describe(trickle);
     EXPECT_EQ(trickle.body, std::string(2000, 't'));
 
     const HttpReply late = test::fetch(client->session(), base.appending("late"));
@@ -396,7 +406,7 @@ protected:
 
     HttpReply download(const std::filesystem::path& destination, std::vector<TransferProgress>* progress = nullptr) {
         return test::downloadAndWait(client->session(), client->baseURL().appending("backup").appending("file.gz"),
-                                     destination, progress);
+                                     destination, std::nullopt, progress);
     }
 
     const std::string content = std::string(3 * kMiB + 17, 'b');
@@ -484,15 +494,15 @@ TEST_F(DownloadTest, DestroyingTheSessionAbandonsRunningTransfers) {
     server.setRule("backup/file.gz", {.stallAfter = 1000});
     CurlSessionOptions options;
     options.label = "doomed";
-    options.extraTrustAnchor = TestPki::instance().serverRoot();
+    options.extraTrustAnchorPem = test::readFile(TestPki::instance().serverRoot());
     options.identityLookup = [] { return TestPki::instance().identity(TestIdentity::valid); };
     auto session = std::make_unique<CurlSession>(options);
 
     std::atomic<int> completions = 0;
     std::atomic<int> progressReports = 0;
     session->download(
-        client->baseURL().appending("backup").appending("file.gz"), folder / "file", [&](HttpReply) { ++completions; },
-        [&](TransferProgress) { ++progressReports; });
+        client->baseURL().appending("backup").appending("file.gz"), folder / "file", std::nullopt,
+        [&](HttpReply) { ++completions; }, [&](TransferProgress) { ++progressReports; });
     session->get(client->baseURL().appending("backup").appending("file.gz"), [&](HttpReply) { ++completions; });
     // Both requests are in the server's log once their headers are on the way.
     for (int i = 0; i < 3000 && server.requests().size() < 2; ++i)

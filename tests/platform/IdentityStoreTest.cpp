@@ -25,7 +25,7 @@ protected:
     // The file name of the identity the store offers now, or "none".
     std::string chosen() const {
         const auto identity = clientIdentity(store.path(), std::chrono::system_clock::now());
-        return identity ? identity->name : "none";
+        return identity ? identity.value().name : "none";
     }
 
     std::vector<std::string> names() const {
@@ -71,7 +71,7 @@ TEST_F(IdentityStoreTest, TheIdentityValidLongestWinsWhateverItsPlace) {
     pki.install(TestIdentity::valid, IdentityFormat::p12, other.path(), "b.p12");
     const auto identity = clientIdentity(other.path(), std::chrono::system_clock::now());
     ASSERT_TRUE(identity);
-    EXPECT_EQ(identity->name, "a.pem");
+    EXPECT_EQ(identity.value().name, "a.pem");
 }
 
 // Expired identities and those of any other issuer are never used, even when nothing else is
