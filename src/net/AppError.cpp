@@ -87,15 +87,16 @@ std::string AppError::errorDescription() const {
         return "Die Dateigröße stimmt nicht \u2013 Download verworfen.";
     case Kind::hashMismatch:
         return "Die Prüfsumme stimmt nicht \u2013 Download verworfen.";
+    // The reason first: the menu's error line shows its first 70 characters, the
+    // notification and the command the whole text with the command that mends it.
     case Kind::identityTooOpen:
-        return "Client-Zertifikat nicht verwendet: Andere Benutzer haben Zugriff auf " + path_ +
-               ". Abhilfe: chmod 600 " + shellQuoted(path_);
+        return "Client-Zertifikat für andere zugänglich, nicht verwendet \u2013 chmod 600 " + shellQuoted(path_);
     case Kind::identityForeign:
-        return "Client-Zertifikat nicht verwendet: " + path_ +
-               " gehört einem anderen Benutzer. Abhilfe: " + kImportCommand + shellQuoted(path_);
+        return "Client-Zertifikat gehört anderem Benutzer, nicht verwendet \u2013 " + std::string(kImportCommand) +
+               shellQuoted(path_);
     case Kind::identityProtected:
-        return "Client-Zertifikat nicht verwendet: " + path_ +
-               " ist mit einem Passwort geschützt. Abhilfe: " + kImportCommand + shellQuoted(path_);
+        return "Client-Zertifikat hat ein Passwort, nicht verwendet \u2013 " + std::string(kImportCommand) +
+               shellQuoted(path_);
     case Kind::identityFile:
         return identityFileText(problem_);
     case Kind::identityExpired:

@@ -100,6 +100,33 @@ TEST_F(IdentityImportTest, StoresEveryFormatAsPrivatePemNamedAfterTheCertificate
     }
 }
 
+// A store made by hand, or by an older version, with a mode that lets others in: the import
+// closes it, whether it writes a new file or finds the certificate there already. The user
+// is told where the original is, unless the store's own copy was given.
+TEST_F(IdentityImportTest, ClosesAnOpenStoreTo0700) {
+    const ::mode_t previousMask = ::umask(022);
+    for (const mode_t mode : {0755u, 0777u, 0711u}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(home.path() / "share");
+        fs::create_directories(store);
+        fs::permissions(store, static_cast<fs::perms>(mode));
+
+        const auto first = import(pki.file(TestIdentity::valid, IdentityFormat::pem));
+        ASSERT_TRUE(first) << userMessage(first.error());
+        EXPECT_EQ(modeOf(store), 0700u);
+        EXPECT_EQ(modeOf(first.value().storedAs), 0600u);
+        EXPECT_EQ(first.value().source, pki.file(TestIdentity::valid, IdentityFormat::pem));
+
+        fs::permissions(store, static_cast<fs::perms>(mode));
+        const auto again = import(first.value().storedAs);
+        ASSERT_TRUE(again) << userMessage(again.error());
+        EXPECT_TRUE(again.value().alreadyStored);
+        EXPECT_TRUE(again.value().source.empty());
+        EXPECT_EQ(modeOf(store), 0700u);
+    }
+    ::umask(previousMask);
+}
+
 // Whatever is wrong with the file, the store stays exactly as it was.
 TEST_F(IdentityImportTest, BadFilesFailAndLeaveTheStoreAlone) {
     pki.install(TestIdentity::validLonger, IdentityFormat::pem, store, "buero.pem");
