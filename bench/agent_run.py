@@ -58,6 +58,7 @@ def install_identity(home_env, pki):
     identities = os.path.join(home_env["XDG_DATA_HOME"], "de.vendaro.Backup", "identities")
     os.makedirs(identities, mode=0o700)
     shutil.copyfile(os.path.join(pki, "office.pem"), os.path.join(identities, "office.pem"))
+    os.chmod(os.path.join(identities, "office.pem"), 0o600)  # others' access: not used
 
 
 def command_run(build, pki, work):

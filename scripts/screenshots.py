@@ -176,6 +176,7 @@ def run(args, dark, work, shots):
         identities = os.path.join(env["XDG_DATA_HOME"], "de.vendaro.Backup", "identities")
         os.makedirs(identities, mode=0o700)
         shutil.copyfile(os.path.join(work, "pki", "office.pem"), os.path.join(identities, "office.pem"))
+        os.chmod(os.path.join(identities, "office.pem"), 0o600)  # others' access: not used
         quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         session.spawn([args.agent], **quiet)

@@ -38,7 +38,7 @@ namespace {
 HttpClientOptions clientOptions() {
     HttpClientOptions options;
     options.baseURL = Url(buildInfo::serverURL);
-    options.extraTrustAnchor = buildInfo::extraTrustAnchor;
+    options.extraTrustAnchorPem = buildInfo::extraTrustAnchor;
     return options;
 }
 

@@ -108,8 +108,8 @@ void SyncService::readRecord(std::shared_ptr<Run> run) {
 
 void SyncService::checkIdentity(std::shared_ptr<Run> run) {
     // Only whether there is one matters: the session looks it up again for the handshake.
-    if (!client_.clientIdentity()) {
-        finish(std::move(run), SyncOutcome::failed(AppError::noIdentity()));
+    if (auto identity = client_.clientIdentity(); !identity) {
+        finish(std::move(run), SyncOutcome::failed(identity.error()));
         return;
     }
     fetchManifest(std::move(run));
@@ -163,7 +163,7 @@ void SyncService::downloadBackup(std::shared_ptr<Run> run) {
     // The body goes straight into the hidden file beside the destination, never into memory;
     // the session leaves nothing there unless a complete 200 reply arrived.
     client_.session().download(
-        url, run->temporaryFile,
+        url, run->temporaryFile, run->manifest.size,
         [this, run](HttpReply reply) {
             if (auto failure = replyStatusFailure(reply))
                 return finish(run, SyncOutcome::failed(std::move(*failure)));

@@ -26,6 +26,13 @@ std::string describeIdentityImport(const IdentityImport& import) {
                 ", das mindestens so lange g\u00fcltig ist.\n";
     else
         text += "  Wird nicht verwendet.\n";
+    // The agent reads the store unattended, so the copy cannot keep a password; the user
+    // should know, and that the original (perhaps on a stick or in the mail) is not needed.
+    text += "  Die Kopie im Zertifikatsordner hat kein Passwort, damit das Programm sie ohne R\u00fcckfrage lesen "
+            "kann; nur dieses Benutzerkonto darf sie lesen.\n";
+    if (!import.source.empty())
+        text += "  Die Originaldatei " + import.source.string() +
+                " wird nicht mehr gebraucht und kann gel\u00f6scht werden.\n";
     return text;
 }
 

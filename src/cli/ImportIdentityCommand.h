@@ -10,7 +10,8 @@
 namespace vendaro {
 
 // The import's outcome for a person, German, one fact a line: subject, issuer, expiry, where
-// it was stored and whether the program will present it to the server.
+// it was stored, whether the program will present it to the server, that the stored copy has
+// no password and that the original can be deleted.
 std::string describeIdentityImport(const IdentityImport& import);
 
 // vendaro-backup-sync --import-identity FILE: imports into storeFolder, prints the outcome to

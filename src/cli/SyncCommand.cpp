@@ -165,10 +165,11 @@ int runSyncCommand(const SyncCommandOptions& options) {
     HttpClientOptions clientOptions;
     clientOptions.baseURL = Url(options.server.empty() ? buildInfo::serverURL : options.server);
     // A root given at build time (demo builds) unless one is given here.
-    clientOptions.extraTrustAnchor = options.caFile.empty() ? buildInfo::extraTrustAnchor : options.caFile;
-    if (!clientOptions.extraTrustAnchor.empty() && !readWholeFile(clientOptions.extraTrustAnchor)) {
+    clientOptions.extraTrustAnchorPem =
+        options.caFile.empty() ? buildInfo::extraTrustAnchor : readWholeFile(options.caFile).value_or("");
+    if (!options.caFile.empty() && clientOptions.extraTrustAnchorPem.empty()) {
         // Every connection would fail with a misleading TLS error; name the file instead.
-        print.failure("Das Stammzertifikat " + clientOptions.extraTrustAnchor.string() + " kann nicht gelesen werden.");
+        print.failure("Das Stammzertifikat " + options.caFile.string() + " kann nicht gelesen werden.");
         return 1;
     }
     auto client = makeHttpClient(clientOptions);

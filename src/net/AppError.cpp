@@ -1,6 +1,8 @@
 #include "net/AppError.h"
 
 #include "base/ByteCount.h"
+#include <algorithm>
+#include <cstring>
 
 namespace vendaro {
 
@@ -14,6 +16,60 @@ std::string groupedCount(std::int64_t count) {
         digits.insert(at - 3, 1, '.');
     return digits;
 }
+
+// A path as it can be pasted into a shell: as it is when that is safe, else in single quotes.
+std::string shellQuoted(const std::string& path) {
+    const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+               (c != 0 && std::strchr("/._-+,:@%=", c) != nullptr);
+    });
+    if (plain)
+        return path;
+    std::string quoted = "'";
+    for (const char c : path)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+const char* identityFileText(AppError::IdentityFileProblem problem) {
+    using Problem = AppError::IdentityFileProblem;
+    switch (problem) {
+    case Problem::notIdentityFile:
+        return "Die Datei enthält kein Zertifikat (erwartet: PKCS#12 oder PEM mit Zertifikat und Schlüssel).";
+    case Problem::noPrivateKey:
+        return "Die Datei enthält keinen privaten Schlüssel zum Zertifikat.";
+    case Problem::keyMismatch:
+        return "Der private Schlüssel in der Datei gehört nicht zum Zertifikat.";
+    case Problem::wrongPassword:
+        return "Das Passwort ist falsch.";
+    case Problem::passwordUnavailable:
+        return "Die Datei ist mit einem Passwort geschützt, das hier nicht abgefragt werden kann.";
+    case Problem::unreadable:
+        return "Die PKCS#12-Datei kann nicht gelesen werden.";
+    }
+    return "Die Datei kann nicht verwendet werden.";
+}
+
+const char* identityFileName(AppError::IdentityFileProblem problem) {
+    using Problem = AppError::IdentityFileProblem;
+    switch (problem) {
+    case Problem::notIdentityFile:
+        return "notIdentityFile";
+    case Problem::noPrivateKey:
+        return "noPrivateKey";
+    case Problem::keyMismatch:
+        return "keyMismatch";
+    case Problem::wrongPassword:
+        return "wrongPassword";
+    case Problem::passwordUnavailable:
+        return "passwordUnavailable";
+    case Problem::unreadable:
+        return "unreadable";
+    }
+    return "unknown";
+}
+
+const char* kImportCommand = "vendaro-backup-sync --import-identity ";
 
 } // namespace
 
@@ -47,6 +103,22 @@ std::string AppError::errorDescription() const {
     case Kind::tooManyReportFiles:
         return "Der Bericht vom Server umfasst " + groupedCount(count_) + " Dateien, höchstens " +
                groupedCount(required_) + " sind erlaubt \u2013 Download abgelehnt.";
+    // The reason first: the menu's error line shows its first 70 characters, the
+    // notification and the command the whole text with the command that mends it.
+    case Kind::identityTooOpen:
+        return "Client-Zertifikat für andere zugänglich, nicht verwendet \u2013 chmod 600 " + shellQuoted(path_);
+    case Kind::identityForeign:
+        return "Client-Zertifikat gehört anderem Benutzer, nicht verwendet \u2013 " + std::string(kImportCommand) +
+               shellQuoted(path_);
+    case Kind::identityProtected:
+        return "Client-Zertifikat hat ein Passwort, nicht verwendet \u2013 " + std::string(kImportCommand) +
+               shellQuoted(path_);
+    case Kind::identityFile:
+        return identityFileText(problem_);
+    case Kind::identityExpired:
+        return "Das Zertifikat ist am " + detail_ + " abgelaufen.";
+    case Kind::identityStore:
+        return "Der Zertifikatsordner " + path_ + " kann nicht verwendet werden: " + detail_;
     }
     return "Unbekannter Fehler.";
 }
@@ -78,6 +150,18 @@ std::string AppError::debugDescription() const {
                std::to_string(available_) + ")";
     case Kind::tooManyReportFiles:
         return "tooManyReportFiles(" + std::to_string(count_) + ", limit " + std::to_string(required_) + ")";
+    case Kind::identityTooOpen:
+        return "identityTooOpen(" + path_ + ")";
+    case Kind::identityForeign:
+        return "identityForeign(" + path_ + ")";
+    case Kind::identityProtected:
+        return "identityProtected(" + path_ + ")";
+    case Kind::identityFile:
+        return std::string("identityFile(") + identityFileName(problem_) + ")";
+    case Kind::identityExpired:
+        return "identityExpired(" + detail_ + ")";
+    case Kind::identityStore:
+        return "identityStore(" + path_ + ", " + detail_ + ")";
     }
     return "unknown";
 }

@@ -21,6 +21,24 @@ public:
         hashMismatch,
         insufficientSpace,
         tooManyReportFiles,
+        // The identity store held files, but none that may be used; path names the first.
+        identityTooOpen,   // others may read or write it
+        identityForeign,   // it belongs to another user
+        identityProtected, // it needs a password nobody is there to give
+        // Bringing an identity file in (--import-identity).
+        identityFile,    // identityFileProblem() says what is wrong with it
+        identityExpired, // detail(): the expiry date as the user reads it
+        identityStore,   // path: the store folder; detail(): the system's reason
+    };
+
+    // What keeps a file from serving as an identity.
+    enum class IdentityFileProblem {
+        notIdentityFile, // neither PEM nor PKCS#12, or no certificate in it
+        noPrivateKey,
+        keyMismatch, // no certificate in the file belongs to the key
+        wrongPassword,
+        passwordUnavailable, // protected, and nobody could be asked
+        unreadable,          // PKCS#12 whose contents cannot be decrypted or read
     };
 
     // status 0: the reply carried no HTTP status at all.
@@ -48,6 +66,26 @@ public:
         error.required_ = limit;
         return error;
     }
+    static AppError identityTooOpen(std::string file) { return AppError(Kind::identityTooOpen, 0, std::move(file)); }
+    static AppError identityForeign(std::string file) { return AppError(Kind::identityForeign, 0, std::move(file)); }
+    static AppError identityProtected(std::string file) {
+        return AppError(Kind::identityProtected, 0, std::move(file));
+    }
+    static AppError identityFile(IdentityFileProblem problem) {
+        AppError error(Kind::identityFile);
+        error.problem_ = problem;
+        return error;
+    }
+    static AppError identityExpired(std::string date) {
+        AppError error(Kind::identityExpired);
+        error.detail_ = std::move(date);
+        return error;
+    }
+    static AppError identityStore(std::string folder, std::string reason) {
+        AppError error(Kind::identityStore, 0, std::move(folder));
+        error.detail_ = std::move(reason);
+        return error;
+    }
 
     Kind kind() const { return kind_; }
     std::int64_t status() const { return status_; }
@@ -56,6 +94,8 @@ public:
     std::int64_t availableBytes() const { return available_; }
     std::int64_t fileCount() const { return count_; }
     std::int64_t fileLimit() const { return kind_ == Kind::tooManyReportFiles ? required_ : 0; }
+    const std::string& detail() const { return detail_; }
+    IdentityFileProblem identityFileProblem() const { return problem_; }
 
     // The German message shown to the user; never empty.
     std::string errorDescription() const;
@@ -74,6 +114,8 @@ private:
     std::int64_t required_ = 0;
     std::int64_t available_ = 0;
     std::int64_t count_ = 0;
+    std::string detail_;
+    IdentityFileProblem problem_ = IdentityFileProblem::notIdentityFile;
 };
 
 } // namespace vendaro

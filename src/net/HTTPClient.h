@@ -2,6 +2,7 @@
 
 #include "net/ClientIdentity.h"
 #include "net/HttpSession.h"
+#include "net/Result.h"
 #include "net/Url.h"
 
 #include <functional>
@@ -15,7 +16,9 @@ namespace vendaro {
 // which may stay silent for 300 s. Safe to use from any queue.
 class HTTPClient {
 public:
-    using IdentityLookup = std::function<std::optional<ClientIdentity>()>;
+    // The identity to present, or why there is none (AppError::noIdentity or the reason a file
+    // of the store is not used).
+    using IdentityLookup = std::function<Result<ClientIdentity>()>;
 
     HTTPClient(Url baseURL, std::unique_ptr<HttpSession> session, std::unique_ptr<HttpSession> longSession,
                IdentityLookup identityLookup);
@@ -28,7 +31,7 @@ public:
     HttpSession& longSession() { return *longSession_; }
 
     // Looks the identity up anew on every call: a file added or removed counts at once.
-    std::optional<ClientIdentity> clientIdentity() const { return identityLookup_(); }
+    Result<ClientIdentity> clientIdentity() const { return identityLookup_(); }
 
 private:
     Url baseURL_;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Queue.h"
-#include "net/SystemError.h"
+#include "net/Error.h"
 #include "net/Url.h"
 
 #include <cstdint>
@@ -15,9 +15,10 @@ namespace vendaro {
 // What a request ended with. Exactly one completion per request, on the session's
 // callback queue.
 struct HttpReply {
-    // The transfer itself failed (connection, TLS, timeout, file); status and body are then
-    // whatever arrived before.
-    std::optional<SystemError> transferError;
+    // The transfer itself failed: a SystemError of the URL domain (connection, TLS, timeout,
+    // file), or AppError::sizeMismatch when a download's body differed from its expected size.
+    // Status and body are then whatever arrived before.
+    std::optional<Error> transferError;
     // 0: no HTTP reply at all.
     std::int64_t status = 0;
     // Requests into memory: the body of the reply, or none when there was none.
@@ -44,11 +45,17 @@ public:
     virtual void get(const Url& url, HttpCompletion completion) = 0;
     // POST with an empty body, reply body into memory.
     virtual void post(const Url& url, HttpCompletion completion) = 0;
-    // GET whose body goes straight into destination, which the session creates afresh
-    // (whatever was there is replaced; a symbolic link there is not followed). Only the body
-    // of a 200 reply is written; when the result is not a complete 200 reply, nothing is
+    // GET whose body goes straight into destination, which the session creates afresh, mode
+    // 0600 (whatever was there is replaced; a symbolic link there is not followed). Only the
+    // body of a 200 reply is written; when the result is not a complete 200 reply, nothing is
     // left at destination. Progress, if given, is reported on the callback queue.
-    virtual void download(const Url& url, const std::filesystem::path& destination, HttpCompletion completion,
+    //
+    // expectedSize is what the manifest announced: a 200 whose Content-Length differs is
+    // refused before its body is written, a body never grows beyond it (a byte more ends the
+    // transfer), and a body of any other length fails; each with AppError::sizeMismatch.
+    // None: no bound.
+    virtual void download(const Url& url, const std::filesystem::path& destination,
+                          std::optional<std::int64_t> expectedSize, HttpCompletion completion,
                           ProgressHandler progress = {}) = 0;
 
     virtual Queue& callbackQueue() = 0;

@@ -1,19 +1,21 @@
 #include "platform/CurlSession.h"
 
 #include "base/BuildInfo.h"
-#include "base/FileOps.h"
 #include "platform/CurlErrors.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vendaro {
@@ -124,6 +126,8 @@ struct CurlSession::Transfer {
     std::size_t capacity = 0;
     std::size_t buffered = 0;
     int writeErrno = 0;
+    // The reply's length differs from the expected size: announced so, or the body grew past it.
+    bool sizeMismatch = false;
     std::int64_t received = 0;
     off_t written = 0;
     off_t writebackStart = 0;
@@ -210,8 +214,9 @@ struct TransferCallbacks {
             transfer.writingBody = status == 200;
             transfer.statusChecked = true;
             if (transfer.writingBody) {
-                curl_off_t announced = -1;
-                if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
+                curl_off_t announced = transfer.request.expectedSize.value_or(-1);
+                if (announced < 0 &&
+                    curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
                     announced = -1;
                 transfer.capacity =
                     announced > 0 ? std::min(kFileWriteSize, static_cast<std::size_t>(announced)) : kFileWriteSize;
@@ -220,6 +225,13 @@ struct TransferCallbacks {
         }
         if (!transfer.writingBody)
             return length; // the body of any other status is read and dropped
+        // Not a byte beyond what was announced reaches the disk, whatever the server sends:
+        // the first one too many ends the transfer, with or without a Content-Length.
+        if (const auto& expected = transfer.request.expectedSize;
+            expected && static_cast<std::int64_t>(length) > *expected - transfer.received) {
+            transfer.sizeMismatch = true;
+            return 0; // ends the transfer with CURLE_WRITE_ERROR
+        }
         std::size_t done = 0;
         while (done < length) {
             if (transfer.buffered == 0 && length - done >= transfer.capacity) {
@@ -244,9 +256,30 @@ struct TransferCallbacks {
         return length;
     }
 
-    static std::size_t header(char*, std::size_t size, std::size_t count, void* user) {
-        static_cast<Transfer*>(user)->lastActivity = Clock::now();
-        return size * count;
+    static std::size_t header(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& transfer = *static_cast<Transfer*>(user);
+        const std::size_t length = size * count;
+        transfer.lastActivity = Clock::now();
+        const std::string_view line(data, length);
+        if (transfer.request.kind == CurlSession::Kind::download && (line == "\r\n" || line == "\n") &&
+            !announcedSizeFits(transfer))
+            return 0; // ends the transfer with CURLE_WRITE_ERROR, before any of the body arrives
+        return length;
+    }
+
+    // At the end of a header block: a 200 that announces a length other than the expected
+    // size is refused before its body is read.
+    static bool announcedSizeFits(Transfer& transfer) {
+        const auto& expected = transfer.request.expectedSize;
+        long status = 0;
+        curl_off_t announced = -1;
+        if (!expected || curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+            status != 200 ||
+            curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+            announced < 0 || announced == *expected)
+            return true;
+        transfer.sizeMismatch = true;
+        return false;
     }
 
     // The connection is ready (connected, TLS done, or reused): the idle time starts afresh.
@@ -255,12 +288,18 @@ struct TransferCallbacks {
         return CURL_PREREQFUNC_OK;
     }
 
-    // Sets up the TLS context of each new connection (a reused one keeps its own): the extra
-    // trust anchors, and the client certificate, which is looked up only when the server asks.
-    static CURLcode sslContext(CURL*, void* sslContext, void* user) {
+    // Sets up the TLS context of each new connection (a reused one keeps its own): the host
+    // name the server's certificate must name, the extra trust anchors, and the client
+    // certificate, which is looked up only when the server asks.
+    static CURLcode sslContext(CURL* easy, void* sslContext, void* user) {
         const CurlSession& session = *static_cast<const CurlSession*>(user);
         auto* context = static_cast<SSL_CTX*>(sslContext);
-        if (!session.options_.extraTrustAnchor.empty() && !addTrustAnchors(context, session.trustAnchorPem_))
+        void* transfer = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer) != CURLE_OK || !transfer ||
+            !expectHost(context, static_cast<Transfer*>(transfer)->request.url.host()))
+            return CURLE_SSL_CERTPROBLEM;
+        if (!session.options_.extraTrustAnchorPem.empty() &&
+            !addTrustAnchors(context, session.options_.extraTrustAnchorPem))
             return CURLE_SSL_CACERT_BADFILE;
         if (session.options_.identityLookup) {
             if (SSL_CTX_set_ex_data(context, sessionSlot(), const_cast<CurlSession*>(&session)) != 1)
@@ -270,18 +309,41 @@ struct TransferCallbacks {
         return CURLE_OK;
     }
 
+    // libcurl checks the host name only once the handshake is over, after a server that asked
+    // for it has seen our certificate. Set here, OpenSSL checks it with the chain, before the
+    // certificate request is answered: a server with a certificate for another name learns
+    // nothing about us. An address literal is matched against the certificate's addresses.
+    static bool expectHost(SSL_CTX* context, std::string host) {
+        X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+        if (!param || host.empty())
+            return false;
+        if (host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        unsigned char address[16];
+        const bool literal =
+            ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+        // The same rule as libcurl's own check: a wildcard only as a whole left-most label.
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        const bool set = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                                 : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+        ERR_clear_error();
+        return set;
+    }
+
     // OpenSSL calls this when the server requests a client certificate and none is set. The
     // store is read at that moment only, not before every request: requests over a reused
     // connection never need it. OpenSSL installs what it gets and frees it; without an
     // identity nothing is sent and the server decides.
     static int clientCertificate(SSL* ssl, X509** certificate, EVP_PKEY** key) {
         const auto* session = static_cast<const CurlSession*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), sessionSlot()));
-        const auto identity = session ? session->options_.identityLookup() : std::nullopt;
+        if (!session)
+            return 0;
+        const auto identity = session->options_.identityLookup();
         if (!identity)
             return 0;
-        auto cert = readPem<X509>(identity->certificatePem,
+        auto cert = readPem<X509>(identity.value().certificatePem,
                                   [](BIO* bio) { return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr); });
-        auto privateKey = readPem<EVP_PKEY>(identity->privateKeyPem, [](BIO* bio) {
+        auto privateKey = readPem<EVP_PKEY>(identity.value().privateKeyPem, [](BIO* bio) {
             return PEM_read_bio_PrivateKey(bio, nullptr, &noPassphrase, nullptr);
         });
         if (!cert || !privateKey) {
@@ -318,8 +380,8 @@ CurlSession::CurlSession(CurlSessionOptions options)
     : options_(std::move(options)), multi_(nullptr, [](CURLM* multi) { curl_multi_cleanup(multi); }),
       callbackQueue_(options_.label) {
     initCurlOnce();
-    if (!options_.extraTrustAnchor.empty())
-        trustAnchorPem_ = readWholeFile(options_.extraTrustAnchor).value_or(""); // empty: every transfer fails
+    lowSpeedLimit_ = static_cast<long>(std::max<std::int64_t>(
+        1, options_.minimumRateBytes / std::max<std::int64_t>(1, options_.minimumRateWindow.count())));
     trustDirectory_ =
         options_.systemTrustDirectory.empty() ? builtInTrustDirectory() : options_.systemTrustDirectory.string();
     userAgent_ = std::string("VendaroBackup/") + buildInfo::version;
@@ -340,16 +402,17 @@ CurlSession::~CurlSession() {
 }
 
 void CurlSession::get(const Url& url, HttpCompletion completion) {
-    enqueue({Kind::get, url, {}, std::move(completion), {}});
+    enqueue({Kind::get, url, {}, std::nullopt, std::move(completion), {}});
 }
 
 void CurlSession::post(const Url& url, HttpCompletion completion) {
-    enqueue({Kind::post, url, {}, std::move(completion), {}});
+    enqueue({Kind::post, url, {}, std::nullopt, std::move(completion), {}});
 }
 
-void CurlSession::download(const Url& url, const std::filesystem::path& destination, HttpCompletion completion,
+void CurlSession::download(const Url& url, const std::filesystem::path& destination,
+                           std::optional<std::int64_t> expectedSize, HttpCompletion completion,
                            ProgressHandler progress) {
-    enqueue({Kind::download, url, destination, std::move(completion), std::move(progress)});
+    enqueue({Kind::download, url, destination, expectedSize, std::move(completion), std::move(progress)});
 }
 
 void CurlSession::enqueue(Request request) {
@@ -481,13 +544,18 @@ void CurlSession::start(Request request) {
         // created, even when something (a link) is planted there in between. Usually nothing is
         // there, so the removal is only tried when the first attempt finds something.
         const auto create = [&] {
-            return ::open(t.request.destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            return ::open(t.request.destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         };
         t.fd = create();
         if (t.fd < 0 && errno == EEXIST) {
             std::error_code ignored;
             std::filesystem::remove(t.request.destination, ignored);
             t.fd = create();
+        }
+        // Customers' data: owner-only, also under a umask that would take more away.
+        if (t.fd >= 0 && ::fchmod(t.fd, 0600) != 0) {
+            ::close(std::exchange(t.fd, -1));
+            ::unlink(t.request.destination.c_str());
         }
         if (t.fd < 0)
             return fail(urlError::cannotCreateFile);
@@ -515,6 +583,8 @@ void CurlSession::start(Request request) {
     set(CURLOPT_USERAGENT, userAgent_.c_str());
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.resourceTimeout.count()));
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, options_.minimumRateWindow.count())));
+    set(CURLOPT_LOW_SPEED_LIMIT, lowSpeedLimit_);
     set(CURLOPT_WRITEFUNCTION, &TransferCallbacks::body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_HEADERFUNCTION, &TransferCallbacks::header);
@@ -554,7 +624,7 @@ void CurlSession::start(Request request) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         secure = curl_easy_setopt(easy, CURLOPT_CAPATH, trustDirectory_.c_str()) == CURLE_OK;
     }
-    if (secure && (!options_.extraTrustAnchor.empty() || options_.identityLookup)) {
+    if (secure) {
         secure = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TransferCallbacks::sslContext) == CURLE_OK &&
                  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this)) == CURLE_OK;
     }
@@ -582,6 +652,8 @@ void CurlSession::finish(CURL* easy, CURLcode result, bool idleTimeout) {
 
     if (idleTimeout)
         reply.transferError = SystemError::url(urlError::timedOut);
+    else if (t.sizeMismatch)
+        reply.transferError = AppError::sizeMismatch();
     else if (t.bodyTooLarge)
         reply.transferError = SystemError::url(urlError::dataLengthExceedsMaximum);
     else if (t.writeErrno != 0)
@@ -591,6 +663,10 @@ void CurlSession::finish(CURL* easy, CURLcode result, bool idleTimeout) {
             curlTransferError(result, t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(result), verifyResult);
 
     if (t.request.kind == Kind::download) {
+        // A body shorter than announced, or one that ended early without a length to tell.
+        if (!reply.transferError && reply.status == 200 && t.request.expectedSize &&
+            t.received != *t.request.expectedSize)
+            reply.transferError = AppError::sizeMismatch();
         const bool complete = !reply.transferError && reply.status == 200;
         if (!t.closeFile() && complete)
             reply.transferError = SystemError::url(urlError::cannotWriteToFile);

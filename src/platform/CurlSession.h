@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,8 +27,15 @@ struct CurlSessionOptions {
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
     // No transfer may take longer than this in total.
     std::chrono::milliseconds resourceTimeout{std::chrono::hours(4)};
-    // A PEM file of roots trusted next to the system's (tests); empty: the system's only.
-    std::filesystem::path extraTrustAnchor;
+    // A transfer that moves less than minimumRateBytes in minimumRateWindow fails with
+    // timedOut (libcurl's low-speed limit, which counts in whole seconds): a server trickling
+    // a byte now and then never lets the idle timeout fire. The window must not be shorter
+    // than the time the server may think before it answers.
+    std::int64_t minimumRateBytes = 1024;
+    std::chrono::seconds minimumRateWindow{60};
+    // PEM text of roots trusted next to the system's (demo builds, tests); empty: the
+    // system's only. Text, not a path: a file replaced later must not change whom we trust.
+    std::string extraTrustAnchorPem;
     // The system's roots as a hashed directory (openssl rehash), read one certificate at a
     // time as a chain needs it. Empty: libcurl's built-in directory when it has one that
     // exists, else its built-in bundle, which is parsed whole for every new connection
@@ -52,7 +61,8 @@ struct CurlSessionOptions {
 // the next request to the same server reuses it (HTTP/1.1 keep-alive, no new TLS handshake).
 //
 // Only HTTPS; no redirects are followed, no cookies are kept, nothing is cached. The server
-// is verified against the system's roots (plus extraTrustAnchor) and the host name.
+// is verified against the system's roots (plus extraTrustAnchorPem) and the host name, the
+// name inside the handshake: a client certificate is presented only to the right server.
 //
 // Destruction stops the transfer thread. Transfers still running then end WITHOUT their
 // completion being called, and their partial downloads are removed; completions and progress
@@ -69,8 +79,8 @@ public:
 
     void get(const Url& url, HttpCompletion completion) override;
     void post(const Url& url, HttpCompletion completion) override;
-    void download(const Url& url, const std::filesystem::path& destination, HttpCompletion completion,
-                  ProgressHandler progress = {}) override;
+    void download(const Url& url, const std::filesystem::path& destination, std::optional<std::int64_t> expectedSize,
+                  HttpCompletion completion, ProgressHandler progress = {}) override;
 
     Queue& callbackQueue() override { return callbackQueue_; }
 
@@ -80,6 +90,7 @@ private:
         Kind kind;
         Url url;
         std::filesystem::path destination;
+        std::optional<std::int64_t> expectedSize;
         HttpCompletion completion;
         ProgressHandler progress;
     };
@@ -96,8 +107,8 @@ private:
     long pollTimeout(std::chrono::steady_clock::time_point now) const;
 
     CurlSessionOptions options_;
-    std::string trustAnchorPem_;
     std::string trustDirectory_; // empty: libcurl's defaults
+    long lowSpeedLimit_ = 1;     // bytes per second
     std::string userAgent_;
     std::unique_ptr<CURLM, void (*)(CURLM*)> multi_;
 

@@ -7,19 +7,26 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace vendaro {
 
 struct HttpClientOptions {
     Url baseURL;
-    // A PEM file of roots trusted next to the system's; empty: the system's only.
-    std::filesystem::path extraTrustAnchor;
+    // PEM text of roots trusted next to the system's; empty: the system's only.
+    std::string extraTrustAnchorPem;
     std::filesystem::path identityFolder = identityStoreFolder();
+    // Where the store notes files it skips; none: the system log.
+    SystemLog* log = nullptr;
     // When set, asked instead of the identity folder (tests that present one given identity).
     HTTPClient::IdentityLookup identityLookup;
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
     std::chrono::milliseconds longRequestTimeout{std::chrono::seconds(300)};
     std::chrono::milliseconds resourceTimeout{std::chrono::hours(4)};
+    // Less than minimumRateBytes in minimumRateWindow ends a transfer on session; longSession,
+    // whose server may think for its whole timeout, measures over that timeout instead.
+    std::int64_t minimumRateBytes = 1024;
+    std::chrono::seconds minimumRateWindow{60};
 };
 
 // A client with its two sessions, "session" (requestTimeout) and "longSession"

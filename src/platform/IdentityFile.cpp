@@ -51,37 +51,8 @@ void loadProvidersOnce() {
     static const Providers providers;
 }
 
-} // namespace
-
-SystemError identityFileFailure(std::int64_t code) {
-    const char* text = "";
-    switch (code) {
-    case identityFileError::notIdentityFile:
-        text = "Die Datei enthält kein Zertifikat (erwartet: PKCS#12 oder PEM mit Zertifikat und Schlüssel).";
-        break;
-    case identityFileError::noPrivateKey:
-        text = "Die Datei enthält keinen privaten Schlüssel zum Zertifikat.";
-        break;
-    case identityFileError::keyMismatch:
-        text = "Der private Schlüssel in der Datei gehört nicht zum Zertifikat.";
-        break;
-    case identityFileError::wrongPassword:
-        text = "Das Passwort ist falsch.";
-        break;
-    case identityFileError::passwordUnavailable:
-        text = "Die Datei ist mit einem Passwort geschützt, das hier nicht abgefragt werden kann.";
-        break;
-    case identityFileError::unreadable:
-        text = "Die PKCS#12-Datei kann nicht gelesen werden.";
-        break;
-    }
-    return SystemError{kIdentityFileDomain, code, text};
-}
-
-namespace {
-
-SystemError failure(std::int64_t code) {
-    return identityFileFailure(code);
+AppError failure(IdentityFileProblem problem) {
+    return AppError::identityFile(problem);
 }
 
 // The password as given, wiped from memory when it goes.
@@ -203,7 +174,7 @@ Result<Parsed> pairWithKey(KeyPtr key, std::vector<X509Ptr> certificates) {
         if (X509_check_private_key(cert.get(), key.get()) == 1)
             return Parsed{std::move(cert), std::move(key)};
     }
-    return failure(identityFileError::keyMismatch);
+    return failure(IdentityFileProblem::keyMismatch);
 }
 
 // The first private key, and of the certificates the one it belongs to.
@@ -219,12 +190,13 @@ Result<Parsed> parsePem(std::string_view contents, const PasswordPrompt& askPass
     BioPtr keyBio = memoryBio(contents);
     KeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, pemPasswordCallback, &password) : nullptr);
     if (certificates.empty())
-        return failure(identityFileError::notIdentityFile);
+        return failure(IdentityFileProblem::notIdentityFile);
     if (!key) {
         // Only an encrypted key makes OpenSSL ask.
         if (password.asked())
-            return failure(password.get() ? identityFileError::wrongPassword : identityFileError::passwordUnavailable);
-        return failure(identityFileError::noPrivateKey);
+            return failure(password.get() ? IdentityFileProblem::wrongPassword
+                                          : IdentityFileProblem::passwordUnavailable);
+        return failure(IdentityFileProblem::noPrivateKey);
     }
     return pairWithKey(std::move(key), std::move(certificates));
 }
@@ -240,9 +212,9 @@ Result<Parsed> parsePkcs12(PKCS12* p12, const PasswordPrompt& askPassword) {
         else if (PKCS12_verify_mac(p12, "", 0) == 1)
             pass = "";
         else if (const Password* given = password.get(); !given)
-            return failure(identityFileError::passwordUnavailable);
+            return failure(IdentityFileProblem::passwordUnavailable);
         else if (PKCS12_verify_mac(p12, given->text().c_str(), static_cast<int>(given->text().size())) != 1)
-            return failure(identityFileError::wrongPassword);
+            return failure(IdentityFileProblem::wrongPassword);
         else
             pass = given->text().c_str();
     }
@@ -266,24 +238,24 @@ Result<Parsed> parsePkcs12(PKCS12* p12, const PasswordPrompt& askPassword) {
         if (!ok) {
             const Password* given = password.get();
             if (!given)
-                return failure(identityFileError::passwordUnavailable);
+                return failure(IdentityFileProblem::passwordUnavailable);
             ok = parse(given->text().c_str(), parsed, chain);
             if (!ok)
-                return failure(identityFileError::wrongPassword);
+                return failure(IdentityFileProblem::wrongPassword);
         }
     }
     if (!ok)
-        return failure(identityFileError::unreadable);
+        return failure(IdentityFileProblem::unreadable);
     if (!parsed.key)
-        return failure(parsed.cert || (chain && sk_X509_num(chain.get()) > 0) ? identityFileError::noPrivateKey
-                                                                              : identityFileError::notIdentityFile);
+        return failure(parsed.cert || (chain && sk_X509_num(chain.get()) > 0) ? IdentityFileProblem::noPrivateKey
+                                                                              : IdentityFileProblem::notIdentityFile);
     std::vector<X509Ptr> certificates;
     if (parsed.cert)
         certificates.push_back(std::move(parsed.cert));
     while (chain && sk_X509_num(chain.get()) > 0)
         certificates.emplace_back(sk_X509_shift(chain.get()));
     if (certificates.empty())
-        return failure(identityFileError::notIdentityFile);
+        return failure(IdentityFileProblem::notIdentityFile);
     return pairWithKey(std::move(parsed.key), std::move(certificates));
 }
 
@@ -301,9 +273,9 @@ Result<Parsed> parse(std::string_view contents, IdentityFileFormat format, const
         const auto* data = reinterpret_cast<const unsigned char*>(contents.data());
         X509Ptr cert(d2i_X509(nullptr, &data, static_cast<long>(contents.size())));
         if (cert)
-            return failure(identityFileError::noPrivateKey);
+            return failure(IdentityFileProblem::noPrivateKey);
     }
-    return failure(identityFileError::notIdentityFile);
+    return failure(IdentityFileProblem::notIdentityFile);
 }
 
 } // namespace
@@ -323,7 +295,7 @@ Result<DecodedIdentity> decodeIdentityFile(std::string_view contents, IdentityFi
     auto keyPem = toPem(nullptr, parsed.value().key.get());
     ERR_clear_error();
     if (!certPem || !keyPem)
-        return failure(identityFileError::unreadable);
+        return failure(IdentityFileProblem::unreadable);
     DecodedIdentity decoded;
     decoded.candidate.identity = {std::string(), std::move(*certPem), std::move(*keyPem)};
     decoded.candidate.issuerCommonName = nameEntry(X509_get_issuer_name(cert));

@@ -16,10 +16,6 @@ namespace {
 // Identity files are a few kilobytes; anything far larger is not one.
 constexpr off_t kMaxFileSize = 1024 * 1024;
 
-SystemError importFailure(std::int64_t code, const std::string& text) {
-    return SystemError{kIdentityFileDomain, code, text};
-}
-
 // Only regular files are read: a FIFO or device named by mistake must not block or flood.
 Result<std::string> readIdentityFile(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -33,7 +29,7 @@ Result<std::string> readIdentityFile(const std::filesystem::path& file) {
     }
     if (!S_ISREG(info.st_mode) || info.st_size > kMaxFileSize) {
         ::close(fd);
-        return identityFileFailure(identityFileError::notIdentityFile);
+        return AppError::identityFile(IdentityFileProblem::notIdentityFile);
     }
     std::string contents(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t done = 0;
@@ -55,21 +51,31 @@ Result<std::string> readIdentityFile(const std::filesystem::path& file) {
     return contents;
 }
 
-std::string storeUnusableText(const std::filesystem::path& folder, int error) {
-    return "Der Zertifikatsordner " + folder.string() +
-           " kann nicht verwendet werden: " + SystemError::posix(error).description;
+AppError storeUnusable(const std::filesystem::path& folder, int error) {
+    return AppError::identityStore(folder.string(), SystemError::posix(error).description);
 }
 
-// The folder with mode 0700 (a private key goes there); its parents as usual.
+// The folder with mode 0700, also when it was there already with a wider one: private keys
+// go there. Its parents as usual.
 Status prepareStore(const std::filesystem::path& folder) {
     std::error_code error;
     std::filesystem::create_directories(folder.parent_path(), error);
     if (error)
-        return importFailure(identityFileError::storeUnusable, storeUnusableText(folder, error.value()));
+        return storeUnusable(folder, error.value());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return importFailure(identityFileError::storeUnusable, storeUnusableText(folder, errno));
-    if (!std::filesystem::is_directory(folder, error))
-        return importFailure(identityFileError::storeUnusable, storeUnusableText(folder, ENOTDIR));
+        return storeUnusable(folder, errno);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return storeUnusable(folder, errno);
+    struct stat info {};
+    int failed = ::fstat(fd, &info) != 0 ? errno : 0;
+    // The mode is set, not masked: mkdir's 0700 lost to no umask, and a store made by hand
+    // with 0755 or 0777 is closed.
+    if (!failed && (info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+        failed = errno;
+    ::close(fd);
+    if (failed)
+        return storeUnusable(folder, failed);
     return success();
 }
 
@@ -116,11 +122,13 @@ Result<IdentityImport> importIdentity(const std::filesystem::path& file, const s
 
     // An unreadable expiry never expires, as in the identity choice.
     if (candidate.notAfter && !(*candidate.notAfter > now))
-        return importFailure(identityFileError::expired, "Das Zertifikat ist am " +
-                                                             formatLocalDate(*candidate.notAfter, "%d.%m.%Y") +
-                                                             " abgelaufen.");
+        return AppError::identityExpired(formatLocalDate(*candidate.notAfter, "%d.%m.%Y"));
+
+    if (auto prepared = prepareStore(storeFolder); !prepared)
+        return prepared.error();
 
     IdentityImport result;
+    result.source = file;
     result.subjectCommonName = decoded.value().subjectCommonName;
     result.issuerCommonName = candidate.issuerCommonName;
     result.issuedByClientCA = candidate.issuerCommonName == kClientCAName;
@@ -133,15 +141,16 @@ Result<IdentityImport> importIdentity(const std::filesystem::path& file, const s
     if (same != store.end()) {
         result.alreadyStored = true;
         result.storedAs = storeFolder / same->identity.name;
+        std::error_code error;
+        if (std::filesystem::equivalent(file, result.storedAs, error))
+            result.source.clear(); // the store's own copy was given: nothing to delete
         candidate.identity.name = same->identity.name;
     } else {
         candidate.identity.name = identityFileName(result.subjectCommonName, decoded.value().sha256Fingerprint);
         result.storedAs = storeFolder / candidate.identity.name;
-        if (auto prepared = prepareStore(storeFolder); !prepared)
-            return prepared.error();
         const std::string pem = candidate.identity.certificatePem + candidate.identity.privateKeyPem;
         if (auto error = writeFileAtomically(result.storedAs, pem))
-            return importFailure(identityFileError::storeUnusable, storeUnusableText(storeFolder, error.value()));
+            return storeUnusable(storeFolder, error.value());
         // A file under the same name (this certificate, but unreadable before) is replaced.
         std::erase_if(store,
                       [&](const IdentityCandidate& stored) { return stored.identity.name == candidate.identity.name; });

@@ -12,6 +12,7 @@ namespace vendaro {
 
 // What importing an identity did, and what it means for the identity choice.
 struct IdentityImport {
+    std::filesystem::path source;   // the file given; empty when it is the store's own copy
     std::filesystem::path storedAs; // the identity's file in the store
     bool alreadyStored = false;     // the store held this certificate already, in storedAs
     std::string subjectCommonName;
@@ -24,8 +25,10 @@ struct IdentityImport {
 
 // Imports the identity in file (PKCS#12 or PEM, see decodeIdentityFile) into the store folder
 // as "<subject>-<fingerprint>.pem", certificate and key unencrypted, the store's own format.
-// The folder is created with mode 0700, the file written atomically with mode 0600; its name
-// is built from the certificate's subject and digest, never from the given file's name.
+// The folder is created with mode 0700, or set to it when it was there with another mode; the
+// file is written atomically with mode 0600, without a password (the agent reads it
+// unattended). Its name is built from the certificate's subject and digest, never from the
+// given file's name.
 //
 // An expired certificate, a file that is no identity, a key that does not belong to the
 // certificate and a wrong password fail, and the store stays as it was. A certificate of

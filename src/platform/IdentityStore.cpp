@@ -2,6 +2,7 @@
 
 #include "base/XdgPaths.h"
 #include "platform/IdentityFile.h"
+#include "platform/Syslog.h"
 
 #include <algorithm>
 #include <cctype>
@@ -34,15 +35,26 @@ bool hasIdentityExtension(const std::string& name) {
     return extension == "p12" || extension == "pfx" || extension == "pem";
 }
 
-// Nobody is asked for a password here: a protected file is simply not usable.
-std::optional<IdentityCandidate> parseIdentity(const std::string& name, const std::string& contents) {
+// What a file of the store turned out to be: an identity, or the reason it is skipped.
+struct Parsed {
+    std::optional<IdentityCandidate> candidate;
+    IdentitySkip skip = IdentitySkip::unusable; // when there is no candidate
+};
+
+// Nobody is asked for a password here: a protected file is not usable, and says so.
+Parsed parseIdentity(const std::string& name, const std::string& contents) {
     auto decoded =
         decodeIdentityFile(contents, extensionOf(name) == "pem" ? IdentityFileFormat::pem : IdentityFileFormat::pkcs12);
-    if (!decoded)
-        return std::nullopt;
+    if (!decoded) {
+        const auto* error = std::get_if<AppError>(&decoded.error());
+        const bool protectedKey = error && error->kind() == AppError::Kind::identityFile &&
+                                  (error->identityFileProblem() == IdentityFileProblem::passwordUnavailable ||
+                                   error->identityFileProblem() == IdentityFileProblem::wrongPassword);
+        return {std::nullopt, protectedKey ? IdentitySkip::needsPassword : IdentitySkip::unusable};
+    }
     IdentityCandidate candidate = std::move(decoded.value().candidate);
     candidate.identity.name = name;
-    return candidate;
+    return {std::move(candidate), IdentitySkip::unusable};
 }
 
 // What tells a file apart from the one that stood at the same path before.
@@ -50,20 +62,26 @@ struct FileKey {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
     std::int64_t modified = 0;
     std::int64_t changed = 0;
     bool operator==(const FileKey&) const = default;
 };
 
 FileKey keyOf(const struct stat& info) {
-    return {info.st_dev, info.st_ino, info.st_size,
+    return {info.st_dev,
+            info.st_ino,
+            info.st_size,
+            info.st_mode,
+            info.st_uid,
             static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
             static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
 }
 
 struct CachedFile {
     FileKey key;
-    std::optional<IdentityCandidate> candidate; // none: the file is not a usable identity
+    Parsed parsed;
 };
 
 // Folder -> file name -> what was parsed. Only the files present at the last call stay.
@@ -78,11 +96,22 @@ Cache& cache() {
     return *instance;
 }
 
+// ssh's rule for private keys: the user's own file, nobody else with any access. Checked on
+// the descriptor that is read, so the verdict and the contents belong to the same file.
+std::optional<IdentitySkip> ownershipProblem(const struct stat& info) {
+    if (info.st_uid != ::geteuid())
+        return IdentitySkip::foreignOwner;
+    if ((info.st_mode & 077) != 0)
+        return IdentitySkip::tooOpen;
+    return std::nullopt;
+}
+
 // Reads one file through a descriptor, so that the key and the contents belong together.
 // A FIFO or device named like an identity must not block the caller: O_NONBLOCK, and only
-// regular files are read.
+// regular files are read. fresh tells whether the verdict is new (not remembered).
 std::optional<CachedFile> readIdentityFile(const std::filesystem::path& path, const std::string& name,
-                                           const std::map<std::string, CachedFile>* previous) {
+                                           const std::map<std::string, CachedFile>* previous, bool& fresh) {
+    fresh = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return std::nullopt;
@@ -96,8 +125,11 @@ std::optional<CachedFile> readIdentityFile(const std::filesystem::path& path, co
                 return it->second;
             }
         }
-        result = CachedFile{key, std::nullopt};
-        if (info.st_size <= kMaxFileSize) {
+        fresh = true;
+        result = CachedFile{key, {}};
+        if (auto problem = ownershipProblem(info)) {
+            result->parsed.skip = *problem; // not even parsed: such a file is not ours to use
+        } else if (info.st_size <= kMaxFileSize) {
             std::string contents(static_cast<std::size_t>(info.st_size), '\0');
             std::size_t done = 0;
             while (done < contents.size()) {
@@ -107,11 +139,25 @@ std::optional<CachedFile> readIdentityFile(const std::filesystem::path& path, co
                 done += static_cast<std::size_t>(n);
             }
             if (done == contents.size())
-                result->candidate = parseIdentity(name, contents);
+                result->parsed = parseIdentity(name, contents);
         }
     }
     ::close(fd);
     return result;
+}
+
+const char* skipReason(IdentitySkip skip) {
+    switch (skip) {
+    case IdentitySkip::tooOpen:
+        return "group or others have access (needs mode 0600)";
+    case IdentitySkip::foreignOwner:
+        return "owned by another user";
+    case IdentitySkip::needsPassword:
+        return "protected by a password";
+    case IdentitySkip::unusable:
+        return "not a usable identity";
+    }
+    return "unknown";
 }
 
 } // namespace
@@ -120,7 +166,7 @@ std::filesystem::path identityStoreFolder() {
     return dataHome() / kProgramIdentifier / "identities";
 }
 
-std::vector<IdentityCandidate> loadIdentityCandidates(const std::filesystem::path& folder) {
+IdentityStoreContents readIdentityStore(const std::filesystem::path& folder, SystemLog& log) {
     std::vector<std::string> names;
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -139,24 +185,61 @@ std::vector<IdentityCandidate> loadIdentityCandidates(const std::filesystem::pat
         previousIt == cached.folders.end() ? nullptr : &previousIt->second;
 
     std::map<std::string, CachedFile> current;
-    std::vector<IdentityCandidate> candidates;
+    IdentityStoreContents contents;
     for (const auto& name : names) {
-        auto file = readIdentityFile(folder / name, name, previous);
+        bool fresh = false;
+        auto file = readIdentityFile(folder / name, name, previous, fresh);
         if (!file)
             continue;
-        if (file->candidate)
-            candidates.push_back(*file->candidate);
+        if (file->parsed.candidate) {
+            contents.candidates.push_back(*file->parsed.candidate);
+        } else {
+            contents.skipped.push_back({name, file->parsed.skip});
+            // Once per state of the file: the store is read before every run and handshake.
+            if (fresh && file->parsed.skip != IdentitySkip::unusable)
+                log.write("Halvora: identity file " + (folder / name).string() +
+                          " skipped: " + skipReason(file->parsed.skip));
+        }
         current.emplace(name, std::move(*file));
     }
     if (current.empty())
         cached.folders.erase(folderKey);
     else
         cached.folders[folderKey] = std::move(current);
-    return candidates;
+    return contents;
 }
 
-std::optional<ClientIdentity> clientIdentity(const std::filesystem::path& folder, Date now) {
-    return selectClientIdentity(loadIdentityCandidates(folder), now);
+std::vector<IdentityCandidate> loadIdentityCandidates(const std::filesystem::path& folder) {
+    return readIdentityStore(folder, identityStoreLog()).candidates;
+}
+
+Result<ClientIdentity> clientIdentity(const std::filesystem::path& folder, Date now, SystemLog& log) {
+    auto contents = readIdentityStore(folder, log);
+    if (auto chosen = selectClientIdentity(contents.candidates, now))
+        return std::move(*chosen);
+    for (const auto& skipped : contents.skipped) {
+        const std::string path = (folder / skipped.name).string();
+        switch (skipped.reason) {
+        case IdentitySkip::tooOpen:
+            return AppError::identityTooOpen(path);
+        case IdentitySkip::foreignOwner:
+            return AppError::identityForeign(path);
+        case IdentitySkip::needsPassword:
+            return AppError::identityProtected(path);
+        case IdentitySkip::unusable:
+            break;
+        }
+    }
+    return AppError::noIdentity();
+}
+
+Result<ClientIdentity> clientIdentity(const std::filesystem::path& folder, Date now) {
+    return clientIdentity(folder, now, identityStoreLog());
+}
+
+SystemLog& identityStoreLog() {
+    static Syslog* const log = new Syslog; // never destroyed: session threads may log at exit
+    return *log;
 }
 
 } // namespace vendaro

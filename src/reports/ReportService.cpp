@@ -68,8 +68,8 @@ void ReportService::readRecords(std::shared_ptr<Run> run) {
 }
 
 void ReportService::checkIdentity(std::shared_ptr<Run> run) {
-    if (!client_.clientIdentity())
-        return finish(run, ReportOutcome::failed(AppError::noIdentity()));
+    if (auto identity = client_.clientIdentity(); !identity)
+        return finish(run, ReportOutcome::failed(identity.error()));
     if (run->kind == ReportActivity::generating)
         requestGeneration(std::move(run));
     else
@@ -149,7 +149,7 @@ void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
     const Url url = client_.baseURL().appending("reports").appending(run->manifest.set).appending(file.name);
     // One file at a time, in manifest order, over the session's reused connection; the body
     // goes straight into the staging directory.
-    client_.session().download(url, run->staging / file.name, [this, run, index](HttpReply reply) {
+    client_.session().download(url, run->staging / file.name, file.size, [this, run, index](HttpReply reply) {
         // The previous file failed its check while this one was on its way: the run ends now
         // that nothing writes into the staging directory any more.
         if (run->checkFailure)

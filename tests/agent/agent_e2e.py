@@ -123,6 +123,7 @@ def main():
             identities = os.path.join(env["XDG_DATA_HOME"], "de.vendaro.Backup", "identities")
             os.makedirs(identities, mode=0o700)
             shutil.copyfile(os.path.join(pki, "office.pem"), os.path.join(identities, "office.pem"))
+            os.chmod(os.path.join(identities, "office.pem"), 0o600)  # others' access: not used
             notified = os.path.join(session.root, "notify.jsonl")
             for role, record in (("notifications", notified),
                                  ("filemanager", os.path.join(session.root, "files.jsonl"))):

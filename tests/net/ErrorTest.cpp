@@ -33,6 +33,21 @@ TEST(ErrorTest, EveryAppErrorHasItsExactMessage) {
         // U+2013 EN DASH, written as its bytes so that no editor can swap it for a hyphen.
         {AppError::sizeMismatch(), "Die Dateigr\u00f6\u00dfe stimmt nicht \xe2\x80\x93 Download verworfen."},
         {AppError::hashMismatch(), "Die Pr\u00fcfsumme stimmt nicht \xe2\x80\x93 Download verworfen."},
+        // The command that mends it, ready to paste; a path a shell would split is quoted.
+        {AppError::identityTooOpen("/home/anna/.local/share/de.vendaro.Backup/identities/buero.p12"),
+         "Client-Zertifikat f\u00fcr andere zug\u00e4nglich, nicht verwendet \xe2\x80\x93 chmod 600 "
+         "/home/anna/.local/share/de.vendaro.Backup/identities/buero.p12"},
+        {AppError::identityTooOpen("/home/anna/K\u00fcche/Anna's Kasse.p12"),
+         "Client-Zertifikat f\u00fcr andere zug\u00e4nglich, nicht verwendet \xe2\x80\x93 chmod 600 "
+         "'/home/anna/K\u00fcche/Anna'\\''s Kasse.p12'"},
+        {AppError::identityForeign("/ids/a.pem"), "Client-Zertifikat geh\u00f6rt anderem Benutzer, nicht verwendet "
+                                                  "\xe2\x80\x93 vendaro-backup-sync --import-identity /ids/a.pem"},
+        {AppError::identityProtected("/ids/a.p12"), "Client-Zertifikat hat ein Passwort, nicht verwendet "
+                                                    "\xe2\x80\x93 vendaro-backup-sync --import-identity /ids/a.p12"},
+        {AppError::identityFile(AppError::IdentityFileProblem::wrongPassword), "Das Passwort ist falsch."},
+        {AppError::identityExpired("01.02.2026"), "Das Zertifikat ist am 01.02.2026 abgelaufen."},
+        {AppError::identityStore("/ids", "Keine Berechtigung"),
+         "Der Zertifikatsordner /ids kann nicht verwendet werden: Keine Berechtigung"},
     };
     for (const auto& [error, message] : cases) {
         EXPECT_EQ(error.errorDescription(), message) << error.debugDescription();
@@ -81,6 +96,15 @@ TEST(ErrorTest, IdentityTextsFitTheMenuLine) {
          {userMessage(AppError::noIdentity()), userMessage(SystemError{SystemError::urlDomain, -1200, ""}),
           userMessage(SystemError{SystemError::urlDomain, -1205, ""})})
         EXPECT_LE(characters(text), 70) << text;
+    // A skipped store file: its path is longer than the line, so the reason comes first and
+    // fits; the command follows for the notification and the terminal.
+    const std::string file = "/home/anna/.local/share/de.vendaro.Backup/identities/buero.p12";
+    for (const AppError& error :
+         {AppError::identityTooOpen(file), AppError::identityForeign(file), AppError::identityProtected(file)}) {
+        const std::string text = userMessage(error);
+        EXPECT_LE(characters(text.substr(0, text.find(" \xe2\x80\x93 "))), 70) << text;
+        EXPECT_NE(text.find(file), std::string::npos) << text;
+    }
 }
 
 TEST(ErrorTest, OtherDomainsKeepTheirDescriptionWhateverTheCode) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <future>
 #include <set>
+#include <sys/stat.h>
 
 namespace vendaro {
 namespace {
@@ -30,8 +31,17 @@ constexpr std::size_t kMiB = 1024 * 1024;
 std::optional<std::int64_t> errorCode(const HttpReply& reply) {
     if (!reply.transferError)
         return std::nullopt;
-    EXPECT_EQ(reply.transferError->domain, SystemError::urlDomain);
-    return reply.transferError->code;
+    const auto* error = std::get_if<SystemError>(&*reply.transferError);
+    if (!error) {
+        ADD_FAILURE() << debugDescription(*reply.transferError);
+        return std::nullopt;
+    }
+    EXPECT_EQ(error->domain, SystemError::urlDomain);
+    return error->code;
+}
+
+std::string describe(const HttpReply& reply) {
+    return reply.transferError ? debugDescription(*reply.transferError) : "no transfer error";
 }
 
 class CurlSessionTest : public ::testing::Test {
@@ -178,8 +188,9 @@ TEST_F(CurlSessionTest, PresentsTheIdentityChosenFromTheStore) {
     EXPECT_EQ(test::fetch(client->session(), client->baseURL().appending("a")).status, 200);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].clientName, TestPki::commonName(TestIdentity::validLonger));
-    ASSERT_TRUE(client->clientIdentity());
-    EXPECT_EQ(client->clientIdentity()->name, "b.p12");
+    const auto identity = client->clientIdentity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity.value().name, "b.p12");
 }
 
 struct ClientCertificateCase {
@@ -214,7 +225,7 @@ TEST_F(CurlSessionTest, ServerRejectingTheClientCertificateGivesClientCertificat
 
         const HttpReply reply = test::fetch(client->session(), client->baseURL().appending("a"));
         ASSERT_TRUE(reply.transferError);
-        EXPECT_TRUE(c.expected.count(*errorCode(reply))) << reply.transferError->debugDescription();
+        EXPECT_TRUE(c.expected.count(*errorCode(reply))) << describe(reply);
         EXPECT_EQ(reply.status, 0);
         EXPECT_FALSE(reply.body);
         EXPECT_TRUE(server.requests().empty());
@@ -245,6 +256,60 @@ TEST_F(CurlSessionTest, ServerNotPassingVerificationGivesServerCertificateUntrus
         const HttpReply reply = test::fetch(client->session(), client->baseURL().appending("a"));
         EXPECT_EQ(errorCode(reply), urlError::serverCertificateUntrusted);
         EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+// A server whose certificate names another host must not learn who we are: the name is checked
+// inside the handshake, before the certificate request is answered, for names and addresses
+// alike and under TLS 1.2 and 1.3. The right host still gets the certificate.
+TEST_F(CurlSessionTest, ClientCertificateGoesOnlyToTheNamedHost) {
+    struct Case {
+        const char* name;
+        TestServer::ServerCertificate certificate;
+        bool byName; // https://localhost:port instead of https://127.0.0.1:port
+        bool tls12;
+        bool presented;
+    };
+    const Case cases[] = {
+        {"wrong host, address, TLS 1.3", TestServer::ServerCertificate::wrongHost, false, false, false},
+        {"wrong host, address, TLS 1.2", TestServer::ServerCertificate::wrongHost, false, true, false},
+        {"wrong host, name, TLS 1.3", TestServer::ServerCertificate::wrongHost, true, false, false},
+        {"wrong host, name, TLS 1.2", TestServer::ServerCertificate::wrongHost, true, true, false},
+        {"right host, name", TestServer::ServerCertificate::trusted, true, false, true},
+        {"right host, address", TestServer::ServerCertificate::trusted, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server({.clientCertificates = TestServer::ClientCertificates::optional,
+                           .serverCertificate = c.certificate,
+                           .tls12Only = c.tls12});
+        server.putFile("a", "a");
+        TestClientOptions options;
+        options.identity = TestPki::instance().identity(TestIdentity::valid);
+        auto client = test::makeTestClient(server, options);
+        const Url url(std::string("https://") + (c.byName ? "localhost" : "127.0.0.1") + ":" +
+                      std::to_string(server.port()) + "/a");
+
+        const HttpReply reply = test::fetch(client->session(), url);
+        // The server notes a failed handshake once it has noticed, which may be after the
+        // client's completion.
+        auto connections = server.connections();
+        for (int i = 0; i < 500 && connections.empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+            connections = server.connections();
+        }
+        ASSERT_FALSE(connections.empty());
+        if (c.presented) {
+            EXPECT_FALSE(reply.transferError) << describe(reply);
+            EXPECT_TRUE(connections[0].clientCertificate);
+            continue;
+        }
+        EXPECT_EQ(errorCode(reply), urlError::serverCertificateUntrusted);
+        EXPECT_TRUE(server.requests().empty());
+        for (const auto& connection : connections) {
+            EXPECT_FALSE(connection.clientCertificate) << connection.id;
+            EXPECT_TRUE(connection.clientName.empty()) << connection.clientName;
+        }
     }
 }
 
@@ -344,7 +409,7 @@ TEST_F(CurlSessionTest, IdleTimeoutEndsSilentTransfers) {
     // The connection is set up first, so the trickle is measured on a warm connection.
     ASSERT_EQ(test::fetch(client->session(), base.appending("warm")).status, 200);
     const HttpReply trickle = test::fetch(client->session(), base.appending("trickle"));
-    EXPECT_FALSE(trickle.transferError) << trickle.transferError->debugDescription();
+    EXPECT_FALSE(trickle.transferError) << describe(trickle);
     EXPECT_EQ(trickle.body, std::string(2000, 't'));
 
     const HttpReply late = test::fetch(client->session(), base.appending("late"));
@@ -353,6 +418,34 @@ TEST_F(CurlSessionTest, IdleTimeoutEndsSilentTransfers) {
     const HttpReply stalled = test::fetch(client->session(), base.appending("stalled"));
     EXPECT_EQ(errorCode(stalled), urlError::timedOut);
     EXPECT_EQ(stalled.status, 200);
+}
+
+// A byte every few seconds never lets the idle timeout fire; the minimum rate ends it. The
+// window is short here; in the program it is 1 KiB in 60 s.
+TEST_F(CurlSessionTest, MinimumRateEndsATrickle) {
+    TestServer server({.clientCertificates = TestServer::ClientCertificates::none});
+    server.putFile("fast", std::string(100'000, 'f'));
+    server.setRule("trickle", {.generated = 100, .chunkSize = 1, .chunkDelay = 2s});
+    CurlSessionOptions options;
+    options.label = "rate";
+    options.extraTrustAnchorPem = test::readFile(TestPki::instance().serverRoot());
+    options.requestTimeout = 30s; // never reached: a byte moves every 2 s
+    options.minimumRateBytes = 40;
+    options.minimumRateWindow = 4s;
+    CurlSession session(options);
+    TempDir downloads;
+
+    const auto started = std::chrono::steady_clock::now();
+    const HttpReply trickle =
+        test::downloadAndWait(session, server.baseURL().appending("trickle"), downloads / "trickle", 100);
+    EXPECT_EQ(errorCode(trickle), urlError::timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+    EXPECT_FALSE(std::filesystem::exists(downloads / "trickle"));
+
+    // A transfer that moves does not notice the limit.
+    const HttpReply fast = test::fetch(session, server.baseURL().appending("fast"));
+    EXPECT_FALSE(fast.transferError) << describe(fast);
+    EXPECT_EQ(fast.body->size(), 100'000u);
 }
 
 // Broken replies: a body cut short, a length that lies, a connection closed without a word.
@@ -396,7 +489,7 @@ protected:
 
     HttpReply download(const std::filesystem::path& destination, std::vector<TransferProgress>* progress = nullptr) {
         return test::downloadAndWait(client->session(), client->baseURL().appending("backup").appending("file.gz"),
-                                     destination, progress);
+                                     destination, std::nullopt, progress);
     }
 
     const std::string content = std::string(3 * kMiB + 17, 'b');
@@ -408,7 +501,12 @@ protected:
 TEST_F(DownloadTest, A200ReplyReplacesTheFileAndReportsProgress) {
     test::writeFile(folder / "file", "old contents");
     std::vector<TransferProgress> progress;
+    const ::mode_t previousMask = ::umask(022);
     const HttpReply reply = download(folder / "file", &progress);
+    ::umask(previousMask);
+    // Customers' data: owner-only, whatever the umask.
+    EXPECT_EQ(std::filesystem::status(folder / "file").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_FALSE(reply.transferError);
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.fileWritten);
@@ -451,6 +549,60 @@ TEST_F(DownloadTest, AnythingButACompleteReplyLeavesNothing) {
     }
 }
 
+// The server is trusted only as far as the manifest: a body longer than announced is cut off
+// at the first byte too many (with a Content-Length, before the body is read at all), a
+// shorter one fails too, and nothing is left behind. What the server could send meanwhile is
+// bounded by the socket buffers, not by what it wants to send.
+TEST_F(DownloadTest, TheBodyIsBoundByTheExpectedSize) {
+    constexpr std::int64_t expected = 1000;
+    constexpr std::int64_t huge = 256 * kMiB;
+    // Loopback sockets grow to a few MiB each way, TLS and libcurl's receive buffer add a little.
+    constexpr std::int64_t buffers = 24 * kMiB;
+    struct Case {
+        const char* name;
+        Rule rule;
+        bool written;
+    };
+    const Case cases[] = {
+        {"longer, with Content-Length", {.generated = huge}, false},
+        {"longer, chunked", {.chunked = true, .generated = huge}, false},
+        {"longer, close-delimited", {.closeDelimited = true, .generated = huge}, false},
+        {"one byte longer, chunked", {.chunked = true, .generated = expected + 1}, false},
+        {"Content-Length one byte more", {.contentLength = expected + 1, .generated = expected}, false},
+        {"shorter, with Content-Length", {.generated = expected - 1}, false},
+        {"shorter, close-delimited", {.closeDelimited = true, .generated = expected - 1}, false},
+        {"empty", {.generated = 0}, false},
+        {"exact, chunked", {.chunked = true, .generated = expected}, true},
+        {"exact, close-delimited", {.closeDelimited = true, .generated = expected}, true},
+        {"exact, with Content-Length", {.generated = expected}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("backup/") + std::to_string(&c - cases) + ".gz";
+        server.setRule(path, c.rule);
+        test::writeFile(folder / "file", "old contents");
+        const HttpReply reply = test::downloadAndWait(
+            client->session(), client->baseURL().appending("backup").appending(std::to_string(&c - cases) + ".gz"),
+            folder / "file", expected);
+        EXPECT_EQ(reply.status, 200);
+        if (c.written) {
+            EXPECT_FALSE(reply.transferError) << describe(reply);
+            EXPECT_TRUE(reply.fileWritten);
+            EXPECT_EQ(std::filesystem::file_size(folder / "file"), static_cast<std::uintmax_t>(expected));
+            continue;
+        }
+        ASSERT_TRUE(reply.transferError);
+        EXPECT_EQ(*reply.transferError, Error(AppError::sizeMismatch()));
+        EXPECT_EQ(userMessage(*reply.transferError),
+                  "Die Dateigr\u00f6\u00dfe stimmt nicht \xe2\x80\x93 Download verworfen.");
+        EXPECT_FALSE(reply.fileWritten);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "file")));
+        const auto sent = server.waitForReply(path);
+        ASSERT_TRUE(sent);
+        EXPECT_LE(sent->bodyBytes, expected + buffers);
+    }
+}
+
 TEST_F(DownloadTest, StalledDownloadTimesOutAndLeavesNothing) {
     server.setRule("backup/file.gz", {.stallAfter = 2 * static_cast<std::int64_t>(kMiB)});
     client = clientFor(server, 1s);
@@ -484,15 +636,15 @@ TEST_F(DownloadTest, DestroyingTheSessionAbandonsRunningTransfers) {
     server.setRule("backup/file.gz", {.stallAfter = 1000});
     CurlSessionOptions options;
     options.label = "doomed";
-    options.extraTrustAnchor = TestPki::instance().serverRoot();
+    options.extraTrustAnchorPem = test::readFile(TestPki::instance().serverRoot());
     options.identityLookup = [] { return TestPki::instance().identity(TestIdentity::valid); };
     auto session = std::make_unique<CurlSession>(options);
 
     std::atomic<int> completions = 0;
     std::atomic<int> progressReports = 0;
     session->download(
-        client->baseURL().appending("backup").appending("file.gz"), folder / "file", [&](HttpReply) { ++completions; },
-        [&](TransferProgress) { ++progressReports; });
+        client->baseURL().appending("backup").appending("file.gz"), folder / "file", std::nullopt,
+        [&](HttpReply) { ++completions; }, [&](TransferProgress) { ++progressReports; });
     session->get(client->baseURL().appending("backup").appending("file.gz"), [&](HttpReply) { ++completions; });
     // Both requests are in the server's log once their headers are on the way.
     for (int i = 0; i < 3000 && server.requests().size() < 2; ++i)

@@ -28,7 +28,7 @@ TEST(HttpClientFactoryTest, SessionsAreNamedAndTimedForTheirRole) {
     TestPki::instance().install(TestIdentity::valid, IdentityFormat::pem, identities.path(), "me.pem");
     HttpClientOptions options;
     options.baseURL = server.baseURL();
-    options.extraTrustAnchor = TestPki::instance().serverRoot();
+    options.extraTrustAnchorPem = test::readFile(TestPki::instance().serverRoot());
     options.identityFolder = identities.path();
     options.requestTimeout = 1s;
     options.longRequestTimeout = 10s;
@@ -40,7 +40,7 @@ TEST(HttpClientFactoryTest, SessionsAreNamedAndTimedForTheirRole) {
     const Url base = client->baseURL();
     const HttpReply quick = test::fetch(client->session(), base.appending("backup").appending("manifest.json"));
     ASSERT_TRUE(quick.transferError);
-    EXPECT_EQ(quick.transferError->code, urlError::timedOut);
+    EXPECT_EQ(*quick.transferError, Error(SystemError::url(urlError::timedOut)));
     const HttpReply patient = test::postAndWait(client->longSession(), base.appending("reports").appending("generate"));
     EXPECT_FALSE(patient.transferError);
     EXPECT_EQ(patient.body, "generated");
@@ -54,8 +54,9 @@ TEST(HttpClientFactoryTest, ClientIdentityReadsTheFolderOnEveryCall) {
     auto client = makeHttpClient(options);
     EXPECT_FALSE(client->clientIdentity());
     TestPki::instance().install(TestIdentity::valid, IdentityFormat::p12, identities.path(), "me.p12");
-    ASSERT_TRUE(client->clientIdentity());
-    EXPECT_EQ(client->clientIdentity()->name, "me.p12");
+    const auto identity = client->clientIdentity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity.value().name, "me.p12");
 }
 
 TEST(HttpClientFactoryTest, SharedClientIsOneAndAimsAtTheBuiltInServer) {

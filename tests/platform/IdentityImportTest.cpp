@@ -100,6 +100,33 @@ TEST_F(IdentityImportTest, StoresEveryFormatAsPrivatePemNamedAfterTheCertificate
     }
 }
 
+// A store made by hand, or by an older version, with a mode that lets others in: the import
+// closes it, whether it writes a new file or finds the certificate there already. The user
+// is told where the original is, unless the store's own copy was given.
+TEST_F(IdentityImportTest, ClosesAnOpenStoreTo0700) {
+    const ::mode_t previousMask = ::umask(022);
+    for (const mode_t mode : {0755u, 0777u, 0711u}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(home.path() / "share");
+        fs::create_directories(store);
+        fs::permissions(store, static_cast<fs::perms>(mode));
+
+        const auto first = import(pki.file(TestIdentity::valid, IdentityFormat::pem));
+        ASSERT_TRUE(first) << userMessage(first.error());
+        EXPECT_EQ(modeOf(store), 0700u);
+        EXPECT_EQ(modeOf(first.value().storedAs), 0600u);
+        EXPECT_EQ(first.value().source, pki.file(TestIdentity::valid, IdentityFormat::pem));
+
+        fs::permissions(store, static_cast<fs::perms>(mode));
+        const auto again = import(first.value().storedAs);
+        ASSERT_TRUE(again) << userMessage(again.error());
+        EXPECT_TRUE(again.value().alreadyStored);
+        EXPECT_TRUE(again.value().source.empty());
+        EXPECT_EQ(modeOf(store), 0700u);
+    }
+    ::umask(previousMask);
+}
+
 // Whatever is wrong with the file, the store stays exactly as it was.
 TEST_F(IdentityImportTest, BadFilesFailAndLeaveTheStoreAlone) {
     pki.install(TestIdentity::validLonger, IdentityFormat::pem, store, "buero.pem");
@@ -113,40 +140,37 @@ TEST_F(IdentityImportTest, BadFilesFailAndLeaveTheStoreAlone) {
     test::writeFile(files / "empty.pem", "");
     fs::create_directories(files / "folder.p12");
 
+    using Problem = IdentityFileProblem;
     const struct {
         const char* what;
         fs::path file;
         std::optional<std::string> password;
-        std::string domain;
-        std::int64_t code;
+        Error expected;
     } cases[] = {
         {"wrong password", pki.file(TestIdentity::valid, IdentityFormat::p12WithPassword), "falsch",
-         kIdentityFileDomain, identityFileError::wrongPassword},
+         AppError::identityFile(Problem::wrongPassword)},
         {"wrong password, PEM", pki.file(TestIdentity::valid, IdentityFormat::pemWithPassword), "falsch",
-         kIdentityFileDomain, identityFileError::wrongPassword},
+         AppError::identityFile(Problem::wrongPassword)},
         {"nobody to ask", pki.file(TestIdentity::valid, IdentityFormat::p12WithPassword), std::nullopt,
-         kIdentityFileDomain, identityFileError::passwordUnavailable},
-        {"certificate only, PEM", certificateOnly, std::nullopt, kIdentityFileDomain, identityFileError::noPrivateKey},
-        {"certificate only, DER", derCertificate, std::nullopt, kIdentityFileDomain, identityFileError::noPrivateKey},
-        {"PKCS#12 without key", p12WithoutKey, std::nullopt, kIdentityFileDomain, identityFileError::noPrivateKey},
+         AppError::identityFile(Problem::passwordUnavailable)},
+        {"certificate only, PEM", certificateOnly, std::nullopt, AppError::identityFile(Problem::noPrivateKey)},
+        {"certificate only, DER", derCertificate, std::nullopt, AppError::identityFile(Problem::noPrivateKey)},
+        {"PKCS#12 without key", p12WithoutKey, std::nullopt, AppError::identityFile(Problem::noPrivateKey)},
         {"key of another certificate", pki.installMismatchedKey(files.path(), "mismatch.pem"), std::nullopt,
-         kIdentityFileDomain, identityFileError::keyMismatch},
-        {"text", files / "text.p12", std::nullopt, kIdentityFileDomain, identityFileError::notIdentityFile},
-        {"empty", files / "empty.pem", std::nullopt, kIdentityFileDomain, identityFileError::notIdentityFile},
-        {"a folder", files / "folder.p12", std::nullopt, kIdentityFileDomain, identityFileError::notIdentityFile},
-        {"expired", pki.file(TestIdentity::expired, IdentityFormat::pem), std::nullopt, kIdentityFileDomain,
-         identityFileError::expired},
-        {"missing", files / "missing.p12", std::nullopt, SystemError::posixDomain, ENOENT},
+         AppError::identityFile(Problem::keyMismatch)},
+        {"text", files / "text.p12", std::nullopt, AppError::identityFile(Problem::notIdentityFile)},
+        {"empty", files / "empty.pem", std::nullopt, AppError::identityFile(Problem::notIdentityFile)},
+        {"a folder", files / "folder.p12", std::nullopt, AppError::identityFile(Problem::notIdentityFile)},
+        {"expired", pki.file(TestIdentity::expired, IdentityFormat::pem), std::nullopt,
+         AppError::identityExpired(formatLocalDate(pki.notAfter(TestIdentity::expired), "%d.%m.%Y"))},
+        {"missing", files / "missing.p12", std::nullopt, SystemError::posix(ENOENT)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto result = import(c.file, c.password);
         ASSERT_FALSE(result);
-        const auto* error = std::get_if<SystemError>(&result.error());
-        ASSERT_NE(error, nullptr);
-        EXPECT_EQ(error->domain, c.domain);
-        EXPECT_EQ(error->code, c.code) << error->description;
-        EXPECT_FALSE(error->description.empty());
+        EXPECT_EQ(result.error(), c.expected) << debugDescription(result.error());
+        EXPECT_FALSE(userMessage(result.error()).empty());
         EXPECT_EQ(snapshot(store), before);
     }
 }
@@ -170,7 +194,7 @@ TEST_F(IdentityImportTest, SaysWhatTheIdentityChoiceWillTake) {
     auto longest = import(pki.file(TestIdentity::farFuture, IdentityFormat::pem));
     ASSERT_TRUE(longest);
     EXPECT_TRUE(longest.value().chosen);
-    EXPECT_EQ(clientIdentity(store, std::chrono::system_clock::now())->name,
+    EXPECT_EQ(clientIdentity(store, std::chrono::system_clock::now()).value().name,
               longest.value().storedAs.filename().string());
     EXPECT_EQ(snapshot(store).size(), 4u);
 

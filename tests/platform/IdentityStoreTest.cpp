@@ -1,5 +1,6 @@
 #include "platform/IdentityStore.h"
 
+#include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/TestPki.h"
 
@@ -7,6 +8,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vendaro {
 namespace {
@@ -25,7 +27,7 @@ protected:
     // The file name of the identity the store offers now, or "none".
     std::string chosen() const {
         const auto identity = clientIdentity(store.path(), std::chrono::system_clock::now());
-        return identity ? identity->name : "none";
+        return identity ? identity.value().name : "none";
     }
 
     std::vector<std::string> names() const {
@@ -71,7 +73,7 @@ TEST_F(IdentityStoreTest, TheIdentityValidLongestWinsWhateverItsPlace) {
     pki.install(TestIdentity::valid, IdentityFormat::p12, other.path(), "b.p12");
     const auto identity = clientIdentity(other.path(), std::chrono::system_clock::now());
     ASSERT_TRUE(identity);
-    EXPECT_EQ(identity->name, "a.pem");
+    EXPECT_EQ(identity.value().name, "a.pem");
 }
 
 // Expired identities and those of any other issuer are never used, even when nothing else is
@@ -142,9 +144,98 @@ TEST_F(IdentityStoreTest, UnusableFilesAreSkipped) {
     // A FIFO must not block the caller (the lookup runs before every transfer).
     ASSERT_EQ(::mkfifo((store / "fifo.pem").c_str(), 0600), 0);
     install(TestIdentity::valid, IdentityFormat::pem, "z.pem");
+    // Skipped for what they hold, not for their mode.
+    for (const auto& entry : std::filesystem::directory_iterator(store.path()))
+        std::filesystem::permissions(entry.path(),
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     EXPECT_EQ(names(), std::vector<std::string>{"z.pem"});
     EXPECT_EQ(chosen(), "z.pem");
+}
+
+// ssh's rule for keys: a file others may read or write, or one of another user, is not used
+// with the office's identity. The user learns why, with the command that mends it, and the
+// log names the file once, not before every run.
+TEST_F(IdentityStoreTest, FilesOthersCouldReadOrPlantAreSkippedWithTheReason) {
+    const auto file = store / "buero.p12";
+    const std::string path = file.string();
+    const struct {
+        const char* what;
+        IdentityFormat format;
+        std::filesystem::perms mode;
+        bool foreignOwner;
+        std::optional<AppError> error; // none: the file is used
+        const char* logged;
+    } cases[] = {
+        {"0600", IdentityFormat::p12, static_cast<std::filesystem::perms>(0600), false, std::nullopt, nullptr},
+        {"0400", IdentityFormat::p12, static_cast<std::filesystem::perms>(0400), false, std::nullopt, nullptr},
+        {"0644", IdentityFormat::p12, static_cast<std::filesystem::perms>(0644), false, AppError::identityTooOpen(path),
+         "group or others have access (needs mode 0600)"},
+        {"0666", IdentityFormat::p12, static_cast<std::filesystem::perms>(0666), false, AppError::identityTooOpen(path),
+         "group or others have access (needs mode 0600)"},
+        {"0620", IdentityFormat::p12, static_cast<std::filesystem::perms>(0620), false, AppError::identityTooOpen(path),
+         "group or others have access (needs mode 0600)"},
+        {"another user's", IdentityFormat::p12, static_cast<std::filesystem::perms>(0600), true,
+         AppError::identityForeign(path), "owned by another user"},
+        {"protected by a password", IdentityFormat::p12WithPassword, static_cast<std::filesystem::perms>(0600), false,
+         AppError::identityProtected(path), "protected by a password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        install(TestIdentity::valid, c.format, "buero.p12");
+        std::filesystem::permissions(file, c.mode);
+        if (c.foreignOwner) { // the tests run as root: any other uid will do
+            ASSERT_EQ(::chown(path.c_str(), ::geteuid() == 65534 ? 65533 : 65534, ::getegid()), 0);
+        }
+        test::RecordingLog log;
+        const auto now = std::chrono::system_clock::now();
+        const auto identity = clientIdentity(store.path(), now, log);
+        if (!c.error) {
+            ASSERT_TRUE(identity) << debugDescription(identity.error());
+            EXPECT_EQ(identity.value().name, "buero.p12");
+            EXPECT_TRUE(log.lines().empty());
+            continue;
+        }
+        ASSERT_FALSE(identity);
+        EXPECT_EQ(identity.error(), Error(*c.error)) << debugDescription(identity.error());
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0], "Halvora: identity file " + path + " skipped: " + c.logged);
+        // Asked again (every run, every handshake): the same answer, no second line.
+        EXPECT_FALSE(clientIdentity(store.path(), now, log));
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
+
+    // Mended as the message says: used from the next call on.
+    std::filesystem::remove(file);
+    install(TestIdentity::valid, IdentityFormat::p12, "buero.p12");
+    std::filesystem::permissions(file, static_cast<std::filesystem::perms>(0644));
+    EXPECT_EQ(chosen(), "none");
+    std::filesystem::permissions(file, static_cast<std::filesystem::perms>(0600));
+    EXPECT_EQ(chosen(), "buero.p12");
+}
+
+// A usable identity wins over a skipped one; with none left, the store's first file that can
+// be mended gives the reason, and a store without anything usable the plain message.
+TEST_F(IdentityStoreTest, TheReasonComesFromTheFirstFileThatCanBeMended) {
+    const auto now = std::chrono::system_clock::now();
+    test::RecordingLog log;
+    EXPECT_EQ(clientIdentity(store.path(), now, log).error(), Error(AppError::noIdentity()));
+
+    test::writeFile(store / "a-garbage.pem", "not a certificate");
+    std::filesystem::permissions(store / "a-garbage.pem", static_cast<std::filesystem::perms>(0600));
+    EXPECT_EQ(clientIdentity(store.path(), now, log).error(), Error(AppError::noIdentity()));
+
+    install(TestIdentity::valid, IdentityFormat::p12WithPassword, "c-protected.p12");
+    install(TestIdentity::valid, IdentityFormat::pem, "b-open.pem");
+    std::filesystem::permissions(store / "b-open.pem", static_cast<std::filesystem::perms>(0640));
+    EXPECT_EQ(clientIdentity(store.path(), now, log).error(),
+              Error(AppError::identityTooOpen((store / "b-open.pem").string())));
+
+    install(TestIdentity::validLonger, IdentityFormat::pem, "d-good.pem");
+    const auto identity = clientIdentity(store.path(), now, log);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity.value().name, "d-good.pem");
 }
 
 TEST(IdentityStoreFolderTest, AMissingFolderHoldsNothing) {

@@ -124,6 +124,7 @@ class Harness:
         identities = os.path.join(self.home, ".local", "share", "de.vendaro.Backup", "identities")
         os.makedirs(identities)
         shutil.copy(os.path.join(self.pki, "office.pem"), identities)
+        os.chmod(os.path.join(identities, "office.pem"), 0o600)  # others' access: not used
         self.server = subprocess.Popen(
             [sys.executable, SERVER_SCRIPT, "--host", "127.0.0.1",
              "--cert", os.path.join(self.pki, "server.pem"), "--key", os.path.join(self.pki, "server.key"),

@@ -230,6 +230,8 @@ std::filesystem::path TestPki::install(TestIdentity identity, IdentityFormat for
     std::filesystem::create_directories(folder);
     const auto target = folder / name;
     std::filesystem::copy_file(file(identity, format), target, std::filesystem::copy_options::overwrite_existing);
+    // The store uses only files of the user's own that nobody else may read.
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return target;
 }
 
@@ -239,6 +241,7 @@ std::filesystem::path TestPki::installMismatchedKey(const std::filesystem::path&
     const auto target = folder / name;
     std::filesystem::copy_file(folder_ / "mismatched-key.pem", target,
                                std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return target;
 }
 

@@ -64,7 +64,7 @@ public:
     static std::string commonName(TestIdentity identity);
     Date notAfter(TestIdentity identity) const;
 
-    // Copies the identity into folder under name (e.g. "a.pem"), creating the folder.
+    // Copies the identity into folder under name (e.g. "a.pem"), mode 0600, creating the folder.
     std::filesystem::path install(TestIdentity identity, IdentityFormat format, const std::filesystem::path& folder,
                                   const std::string& name) const;
     // A PEM file with the valid identity's certificate and the key of another identity.

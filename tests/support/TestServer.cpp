@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #ifndef VENDARO_TEST_SERVER_SCRIPT
@@ -225,6 +226,10 @@ void TestServer::setRule(const std::string& path, const Rule& rule) {
         json["contentLength"] = *rule.contentLength;
     if (rule.chunked)
         json["chunked"] = true;
+    if (rule.closeDelimited)
+        json["closeDelimited"] = true;
+    if (rule.generated)
+        json["generated"] = *rule.generated;
     if (rule.chunkSize)
         json["chunkSize"] = *rule.chunkSize;
     if (rule.chunkDelay.count() > 0)
@@ -285,17 +290,34 @@ std::vector<ConnectionRecord> TestServer::connections() const {
     return records;
 }
 
+std::optional<ReplyRecord> TestServer::waitForReply(const std::string& path) const {
+    const std::string wanted = normalizedPath(path);
+    for (int i = 0; i < 500; ++i) {
+        for (const auto& record : readLog(control_ / "requests.log", "reply")) {
+            if (stringOr(record, "path") == wanted)
+                return ReplyRecord{wanted, record.value("bodyBytes", std::int64_t{0}), record.value("complete", false)};
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<HTTPClient> makeTestClient(const TestServer& server, TestClientOptions options) {
     HttpClientOptions clientOptions;
     clientOptions.baseURL = server.baseURL();
     if (options.trustTestRoot)
-        clientOptions.extraTrustAnchor = TestPki::instance().serverRoot();
+        clientOptions.extraTrustAnchorPem = readFile(TestPki::instance().serverRoot());
     if (options.identity || options.identityFolder.empty()) {
         // Never the user's own store: no folder given means no identity.
-        clientOptions.identityLookup = [identity = options.identity] { return identity; };
+        clientOptions.identityLookup = [identity = options.identity]() -> Result<ClientIdentity> {
+            if (identity)
+                return *identity;
+            return AppError::noIdentity();
+        };
     } else {
         clientOptions.identityFolder = options.identityFolder;
     }
+    clientOptions.log = options.log;
     clientOptions.requestTimeout = options.requestTimeout;
     clientOptions.longRequestTimeout = options.longRequestTimeout;
     return makeHttpClient(std::move(clientOptions));
@@ -310,12 +332,13 @@ HttpReply postAndWait(HttpSession& session, const Url& url) {
 }
 
 HttpReply downloadAndWait(HttpSession& session, const Url& url, const std::filesystem::path& destination,
-                          std::vector<TransferProgress>* progress) {
+                          std::optional<std::int64_t> expectedSize, std::vector<TransferProgress>* progress) {
     ProgressHandler handler;
     if (progress)
         handler = [progress](TransferProgress value) { progress->push_back(value); };
-    return waitForReply(
-        [&](HttpCompletion done) { session.download(url, destination, std::move(done), std::move(handler)); });
+    return waitForReply([&](HttpCompletion done) {
+        session.download(url, destination, expectedSize, std::move(done), std::move(handler));
+    });
 }
 
 } // namespace vendaro::test

@@ -11,11 +11,15 @@ file at that path too, 404 when there is none. --control holds:
                 stallAfter (body bytes sent before the connection is held open, silent),
                 truncateAfter (body bytes sent, with the full Content-Length, before closing),
                 contentLength (declared instead of the real length; closes after the body),
-                chunked (no Content-Length), chunkSize + chunkDelay (a slow body),
+                chunked (no Content-Length), closeDelimited (no Content-Length, no chunks:
+                the body ends when the connection closes), generated (that many bytes of
+                filler instead of the file), chunkSize + chunkDelay (a slow body),
                 drop (close without any reply), times (applies to that many requests only;
                 counted per rule id).
   requests.log  one JSON object per line: {"type": "connection", ...} for each TLS handshake,
-                {"type": "request", ...} for each request, written before the reply.
+                {"type": "request", ...} for each request, written before the reply,
+                {"type": "reply", "path", "bodyBytes", "complete"} once the body is sent or
+                the client has gone.
 """
 
 import argparse
@@ -82,7 +86,9 @@ class Server(ThreadingHTTPServer):
             tls.settimeout(HANDSHAKE_TIMEOUT)
             tls.do_handshake()
         except (OSError, ssl.SSLError) as error:
-            self.log({"type": "connection", "id": connection_id, "peer": peer, "ok": False, "error": str(error)})
+            # A client that gives up during the handshake has not sent its certificate.
+            self.log({"type": "connection", "id": connection_id, "peer": peer, "ok": False, "error": str(error),
+                      "clientCert": False})
             linger_close(tls)
             return
         cert = tls.getpeercert()
@@ -201,8 +207,11 @@ class Handler(BaseHTTPRequestHandler):
         status = 200
         body = None
         file_path = None
+        generated = None
         if "bodyBase64" in rule:
             body = base64.b64decode(rule["bodyBase64"])
+        elif "generated" in rule:
+            generated = int(rule["generated"])
         elif "status" in rule:
             body = b""
         else:
@@ -212,13 +221,19 @@ class Handler(BaseHTTPRequestHandler):
         if "status" in rule:
             status = int(rule["status"])
 
-        length = len(body) if body is not None else os.path.getsize(file_path)
+        if generated is not None:
+            length = generated
+        else:
+            length = len(body) if body is not None else os.path.getsize(file_path)
         self.send_response(status)
         content_type = "application/json" if path.endswith(".json") else "application/octet-stream"
         self.send_header("Content-Type", content_type)
         chunked = bool(rule.get("chunked"))
+        close_delimited = bool(rule.get("closeDelimited"))
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
+        elif close_delimited:
+            self.send_header("Connection", "close")
         else:
             self.send_header("Content-Length", str(rule.get("contentLength", length)))
         for name, value in (rule.get("headers") or {}).items():
@@ -232,12 +247,18 @@ class Handler(BaseHTTPRequestHandler):
                 limit = min(limit, int(rule[key]))
         piece = int(rule.get("chunkSize") or CHUNK)
         pause = float(rule.get("chunkDelay") or 0)
-        self.send_body(body, file_path, limit, piece, pause, chunked)
+        self.body_sent = 0
+        complete = False
+        try:
+            self.send_body(body, file_path, generated is not None, limit, piece, pause, chunked)
+            complete = self.body_sent == length
+        finally:
+            self.server.log({"type": "reply", "path": path, "bodyBytes": self.body_sent, "complete": complete})
 
         if "stallAfter" in rule:
             self.hold_open()
             self.close_connection = True
-        elif "truncateAfter" in rule or "contentLength" in rule:
+        elif "truncateAfter" in rule or "contentLength" in rule or close_delimited:
             self.close_connection = True
             try:
                 self.connection.shutdown(socket.SHUT_RDWR)
@@ -246,16 +267,22 @@ class Handler(BaseHTTPRequestHandler):
         elif chunked and limit == length:
             self.wfile.write(b"0\r\n\r\n")
 
-    def send_body(self, body, file_path, limit, piece, pause, chunked):
+    def send_body(self, body, file_path, generated, limit, piece, pause, chunked):
         def send(data):
             if chunked:
                 self.wfile.write(b"%x\r\n" % len(data))
             self.wfile.write(data)
+            self.body_sent += len(data)
             if chunked:
                 self.wfile.write(b"\r\n")
             if pause:
                 time.sleep(pause)
 
+        if generated:
+            filler = memoryview(b"g" * min(piece, CHUNK))
+            while self.body_sent < limit:
+                send(filler[:min(len(filler), limit - self.body_sent)])
+            return
         if body is not None:
             view = memoryview(body)[:limit]
             for start in range(0, len(view), piece):
