@@ -173,7 +173,7 @@ int runSyncCommand(const SyncCommandOptions& options) {
     }
     auto client = makeHttpClient(clientOptions);
 
-    Settings& settings = Settings::shared();
+    Settings& settings = Settings::shared(log);
     SyncService backup(settings, *client, mainLoop, std::make_unique<SerialQueue>("Halvora.sync"), log, clock);
 
     std::optional<ProgressBar> progressBar;
