@@ -2,6 +2,7 @@
 
 #include "net/FileChecks.h"
 #include "net/ReplyStatus.h"
+#include "reports/OwnReportSets.h"
 #include "reports/ReportSetStorage.h"
 
 #include "base/Date.h"
@@ -24,6 +25,12 @@ struct ReportService::Run {
     std::optional<Date> created; // the manifest's time, given to every file of the set
     // A file that failed its check while the next one was being fetched.
     std::optional<Error> checkFailure;
+    // The set was found installed without a record (OwnReportSets.h): the outcome records it.
+    bool foundUnrecorded = false;
+    // The list of sets was lost with a damaged settings file: the program's own set folders
+    // go back into it, oldest first.
+    bool listLost = false;
+    std::vector<ReportSetRecord> ownSets;
 };
 
 ReportService::ReportService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
@@ -53,7 +60,7 @@ void ReportService::run(ReportActivity activity, Completion completion) {
 void ReportService::lockFolder(std::shared_ptr<Run> run) {
     // Taken before the manifest is asked for: a run that waited asks for the set that is
     // current once the other run is done. Only this work queue blocks.
-    run->lock = FolderLock::acquire(lockDirectory_, run->reportFolder, FolderLock::Kind::reports);
+    run->lock = FolderLock::acquire(lockDirectory_, run->reportFolder, FolderLock::Kind::reports, lockWaitHandler_);
     mainQueue_.post([this, run] { readRecords(run); });
 }
 
@@ -61,6 +68,7 @@ void ReportService::readRecords(std::shared_ptr<Run> run) {
     // Read under the lock: after waiting, the records include the set the other run installed,
     // which is then found up to date instead of being downloaded again beside itself.
     run->records = reportSets(settings_);
+    run->listLost = run->records.empty() && settings_.wasEverDamaged();
     workQueue_->post([this, run] { checkIdentity(run); });
 }
 
@@ -101,6 +109,8 @@ void ReportService::handleManifestReply(std::shared_ptr<Run> run, const HttpRepl
 }
 
 void ReportService::processManifest(std::shared_ptr<Run> run) {
+    if (run->listLost)
+        run->ownSets = findOwnSets(run->reportFolder, run->records);
     if (run->manifest.files.empty())
         return finish(run, ReportOutcome::empty(run->manifest));
 
@@ -110,6 +120,11 @@ void ReportService::processManifest(std::shared_ptr<Run> run) {
         if (!std::filesystem::exists(*installed, error) || isSetComplete(run->manifest.files, *installed))
             return finish(run, ReportOutcome::upToDate(run->manifest, *installed));
         run->directory = *installed; // damaged: the whole set again, into the same directory
+    } else if (auto found = findUnrecordedSet(run->manifest, run->reportFolder, run->records)) {
+        // Installed by a run that ended before its record, or recorded in a list since lost:
+        // recorded now, never installed a second time under another name.
+        run->foundUnrecorded = true;
+        return finish(run, ReportOutcome::upToDate(run->manifest, *found));
     } else {
         std::error_code error;
         std::filesystem::create_directories(run->reportFolder, error);
@@ -180,22 +195,30 @@ void ReportService::failAfterStaging(std::shared_ptr<Run> run, Error error) {
 }
 
 void ReportService::finish(std::shared_ptr<Run> run, ReportOutcome outcome) {
-    mainQueue_.post([this, run, outcome = std::move(outcome)] {
-        recordOutcome(*run, outcome);
+    mainQueue_.post([this, run, outcome = std::move(outcome)]() mutable {
+        // The outcome says when its results could not be stored: the menu and the next run
+        // will not know of them.
+        if (const std::error_code error = recordOutcome(*run, outcome))
+            outcome.setRecordFailure(SystemError::fromErrorCode(error));
         run->lock.release(); // only now: a run waiting for the folder reads these records
         activity_ = ReportActivity::idle;
         run->completion(outcome);
     });
 }
 
-void ReportService::recordOutcome(const Run& run, const ReportOutcome& outcome) {
+std::error_code ReportService::recordOutcome(const Run& run, const ReportOutcome& outcome) {
     if (outcome.kind() == ReportOutcome::Kind::failed) {
-        // A failed generate is shown to the user by its caller and leaves the sync's error.
-        if (run.kind == ReportActivity::syncing)
-            settings_.setObject(Settings::Keys::lastReportError, userMessage(outcome.error()));
         const char* kind = run.kind == ReportActivity::generating ? "generate" : "sync";
         log_.write(std::string("Halvora: report ") + kind + " failed: " + debugDescription(outcome.error()));
-        return;
+        // A failed generate is shown to the user by its caller and leaves the sync's error.
+        if (run.kind == ReportActivity::syncing)
+            return settings_.setObject(Settings::Keys::lastReportError, userMessage(outcome.error()));
+        return {};
+    }
+    // The lost list comes back first, so that the cap of rememberSet below counts these sets.
+    if (!run.ownSets.empty() && reportSets(settings_).empty()) {
+        if (const std::error_code error = setReportSets(settings_, run.ownSets))
+            return error;
     }
     const auto& manifest = outcome.manifest();
     const auto writeResults = [&] {
@@ -204,16 +227,17 @@ void ReportService::recordOutcome(const Run& run, const ReportOutcome& outcome) 
         settings_.setObject(Settings::Keys::lastReportFileCount, static_cast<std::int64_t>(manifest.files.size()));
         settings_.setObject(Settings::Keys::lastReportError, std::nullopt);
     };
-    if (outcome.kind() != ReportOutcome::Kind::downloaded) {
-        settings_.writeTogether(writeResults);
-        return;
-    }
+    const bool install = outcome.kind() == ReportOutcome::Kind::downloaded || run.foundUnrecorded;
+    if (!install && !run.ownSets.empty())
+        return rememberSet(settings_, run.ownSets.back(), writeResults); // puts it back last and caps
+    if (!install)
+        return settings_.writeTogether(writeResults);
     // The results go with the list of sets in one write, which is stored before the files of
     // evicted sets go: the set is installed by now, so nothing is recorded ahead of its files.
     ReportSetRecord record{manifest.set, outcome.directory()->string(), {}};
     for (const auto& file : manifest.files)
         record.files.push_back(file.name);
-    rememberSet(settings_, record, writeResults);
+    return rememberSet(settings_, record, writeResults);
 }
 
 } // namespace vendaro

@@ -296,7 +296,8 @@ ReportOutcome installSet(const ReportManifest& manifest, const fs::path& staging
     return ReportOutcome::downloaded(manifest, setDirectory);
 }
 
-void rememberSet(Settings& settings, const ReportSetRecord& record, const std::function<void()>& writeAlongside) {
+std::error_code rememberSet(Settings& settings, const ReportSetRecord& record,
+                            const std::function<void()>& writeAlongside) {
     std::vector<ReportSetRecord> records;
     for (ReportSetRecord& stored : reportSets(settings))
         if (!textEquals(stored.path, record.path)) // the text as stored, not standardized
@@ -312,14 +313,14 @@ void rememberSet(Settings& settings, const ReportSetRecord& record, const std::f
     // of sets it still names, and an interruption in between leaves files without a record
     // rather than a record without files.
     auto data = encodeRecords(records);
-    settings.writeTogether([&] {
+    const std::error_code written = settings.writeTogether([&] {
         if (writeAlongside)
             writeAlongside();
         if (data)
             settings.setObject(Settings::Keys::reportSets, std::move(*data));
     });
-    if (!data)
-        return;
+    if (!data || written)
+        return written;
 
     for (const ReportSetRecord& oldest : evicted) {
         // The same directory written another way (a report folder path with "//" or "/./") may
@@ -331,6 +332,7 @@ void rememberSet(Settings& settings, const ReportSetRecord& record, const std::f
         if (!stillRecorded)
             deleteSetFiles(oldest);
     }
+    return {};
 }
 
 } // namespace vendaro

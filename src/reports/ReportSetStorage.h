@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vendaro {
@@ -41,7 +42,9 @@ ReportOutcome installSet(const ReportManifest& manifest, const std::filesystem::
 // deleting the files of the oldest sets once the new list is stored: only the plain names a
 // record lists, one file each, and its directory only when nothing but ".DS_Store" is left.
 // writeAlongside makes further settings writes that go into the same file replacement as the
-// list (one flush to disk instead of two). Main queue only.
-void rememberSet(Settings& settings, const ReportSetRecord& record, const std::function<void()>& writeAlongside = {});
+// list (one flush to disk instead of two). A failed settings write is returned, and then no file
+// is deleted. Main queue only.
+std::error_code rememberSet(Settings& settings, const ReportSetRecord& record,
+                            const std::function<void()>& writeAlongside = {});
 
 } // namespace vendaro
