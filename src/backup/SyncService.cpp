@@ -108,7 +108,8 @@ void SyncService::readRecord(std::shared_ptr<Run> run) {
     // backup it installed is recognised without reading the file.
     run->previousName = settings_.stringForKey(Settings::Keys::lastBackupFilename);
     run->previousDigest = settings_.stringForKey(Settings::Keys::lastBackupSHA256);
-    run->downloadListLost = !settings_.stringArrayForKey(Settings::Keys::downloadedFiles) && settings_.wasEverDamaged();
+    run->settingsDamaged = settings_.wasEverDamaged(); // after the reads, which find new damage
+    run->downloadListLost = run->settingsDamaged && !settings_.stringArrayForKey(Settings::Keys::downloadedFiles);
     workQueue_->post([this, run] { checkIdentity(run); });
 }
 
