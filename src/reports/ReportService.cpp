@@ -215,8 +215,10 @@ std::error_code ReportService::recordOutcome(const Run& run, const ReportOutcome
             return settings_.setObject(Settings::Keys::lastReportError, userMessage(outcome.error()));
         return {};
     }
-    // The lost list comes back first, so that the cap of rememberSet below counts these sets.
-    if (!run.ownSets.empty() && reportSets(settings_).empty()) {
+    // The lost list comes back first, so that the cap of rememberSet below counts these sets;
+    // a list another run stored meanwhile is the better one.
+    const bool restored = !run.ownSets.empty() && reportSets(settings_).empty();
+    if (restored) {
         if (const std::error_code error = setReportSets(settings_, run.ownSets))
             return error;
     }
@@ -228,7 +230,7 @@ std::error_code ReportService::recordOutcome(const Run& run, const ReportOutcome
         settings_.setObject(Settings::Keys::lastReportError, std::nullopt);
     };
     const bool install = outcome.kind() == ReportOutcome::Kind::downloaded || run.foundUnrecorded;
-    if (!install && !run.ownSets.empty())
+    if (!install && restored)
         return rememberSet(settings_, run.ownSets.back(), writeResults); // puts it back last and caps
     if (!install)
         return settings_.writeTogether(writeResults);
