@@ -308,5 +308,29 @@ TEST_F(DamagedSettingsRunTest, AFirstRunWithoutDamageRebuildsNothing) {
     EXPECT_TRUE(reportSets(*runSettings).empty());
 }
 
+// A backup that is installed but cannot be recorded: the outcome still says what happened on
+// disk, and says that the record failed, so that no caller reports plain success.
+TEST_F(DamagedSettingsRunTest, AFailedSettingsWriteShowsInTheOutcomeAndTheLog) {
+    writeFile(home / "blocked", "a file where the config folder should be");
+    settingsPath = home / "blocked/settings.json";
+    start();
+    serveBackup("vendaro_2026-12-06.sql.gz", patternBytes(2000, 'q'));
+    serveSet("20261206-221500");
+
+    const SyncOutcome backup = runSync();
+    const ReportOutcome set = runReports();
+
+    EXPECT_EQ(backup.kind(), SyncOutcome::Kind::downloaded);
+    ASSERT_TRUE(backup.recordFailure());
+    EXPECT_EQ(set.kind(), ReportOutcome::Kind::downloaded);
+    EXPECT_TRUE(set.recordFailure());
+    const auto lines = log.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& line) { return line.starts_with("Halvora: settings write failed: "); }),
+        2)
+        << "one line per failed write";
+}
+
 } // namespace
 } // namespace vendaro
