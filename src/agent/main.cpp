@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     QtMainQueue mainQueue;
     SystemClock clock;
     auto client = makeHttpClient(clientOptions());
-    Settings& settings = Settings::shared();
+    Settings& settings = Settings::shared(log);
 
     SyncService syncService(settings, *client, mainQueue, std::make_unique<SerialQueue>("Halvora.sync"), log, clock);
     ReportService reportService(settings, *client, mainQueue, std::make_unique<SerialQueue>("Halvora.reports"), log,

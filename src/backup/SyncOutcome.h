@@ -28,6 +28,11 @@ public:
     const std::filesystem::path& location() const { return location_; } // downloaded only
     const Error& error() const { return *error_; }                      // failed only
 
+    // The run's results could not be written to the settings (the run itself may have
+    // succeeded): the menu and the next run do not know of them.
+    const std::optional<Error>& recordFailure() const { return recordFailure_; }
+    void setRecordFailure(Error error) { recordFailure_ = std::move(error); }
+
 private:
     SyncOutcome(Kind kind, Manifest manifest, std::filesystem::path location, std::optional<Error> error)
         : kind_(kind), manifest_(std::move(manifest)), location_(std::move(location)), error_(std::move(error)) {}
@@ -36,6 +41,7 @@ private:
     Manifest manifest_;
     std::filesystem::path location_;
     std::optional<Error> error_;
+    std::optional<Error> recordFailure_;
 };
 
 } // namespace vendaro

@@ -1,5 +1,6 @@
 #include "backup/SyncService.h"
 
+#include "backup/OwnBackups.h"
 #include "base/FileOps.h"
 #include "base/TextEquality.h"
 #include "net/FileChecks.h"
@@ -63,6 +64,13 @@ struct SyncService::Run {
     // Digests the hidden file while the download writes it.
     std::unique_ptr<FollowingDigest> digestReader;
     FolderLock lock;
+    // The list of downloads was lost with a damaged settings file: the backups the naming rule
+    // identifies as the program's own go back into it (OwnBackups.h), oldest first.
+    bool downloadListLost = false;
+    std::vector<std::filesystem::path> ownBackups;
+    // The settings were found damaged at some time, so the newest download may be missing
+    // from the list restored from the previous copy.
+    bool settingsDamaged = false;
 };
 
 SyncService::SyncService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
@@ -94,7 +102,7 @@ void SyncService::sync(Completion completion) {
 
 void SyncService::lockFolder(std::shared_ptr<Run> run) {
     // Waits while another run on this folder is under way; only this work queue blocks.
-    run->lock = FolderLock::acquire(lockDirectory_, run->folder, FolderLock::Kind::backup);
+    run->lock = FolderLock::acquire(lockDirectory_, run->folder, FolderLock::Kind::backup, lockWaitHandler_);
     mainQueue_.post([this, run] { readRecord(run); });
 }
 
@@ -103,6 +111,8 @@ void SyncService::readRecord(std::shared_ptr<Run> run) {
     // backup it installed is recognised without reading the file.
     run->previousName = settings_.stringForKey(Settings::Keys::lastBackupFilename);
     run->previousDigest = settings_.stringForKey(Settings::Keys::lastBackupSHA256);
+    run->settingsDamaged = settings_.wasEverDamaged(); // after the reads, which find new damage
+    run->downloadListLost = run->settingsDamaged && !settings_.stringArrayForKey(Settings::Keys::downloadedFiles);
     workQueue_->post([this, run] { checkIdentity(run); });
 }
 
@@ -138,6 +148,10 @@ void SyncService::checkLocalCopy(std::shared_ptr<Run> run) {
     run->digest = asciiLowercase(run->manifest.sha256);
     run->temporaryFile = temporaryFileFor(run->destination);
     removeStaleTemporaryFiles(run->folder);
+    if (run->downloadListLost) {
+        run->ownBackups = findOwnBackups(run->folder, run->manifest.filename);
+        std::erase(run->ownBackups, run->destination); // the run's own outcome places it
+    }
 
     const auto size = fileSize(run->destination);
     if (size && *size == run->manifest.size) {
@@ -216,26 +230,36 @@ void SyncService::finish(std::shared_ptr<Run> run, SyncOutcome outcome) {
     // A failed download's file is gone from the folder; the reader's descriptor must not keep
     // its space taken until the run is over.
     run->digestReader.reset();
-    mainQueue_.post([this, run, outcome = std::move(outcome)] {
-        applyOutcome(outcome);
+    mainQueue_.post([this, run, outcome = std::move(outcome)]() mutable {
+        // The outcome says when its results could not be stored: the menu and the next run
+        // will not know of them.
+        if (const std::error_code error = applyOutcome(*run, outcome))
+            outcome.setRecordFailure(SystemError::fromErrorCode(error));
         run->lock.release(); // only now: a run waiting for the folder reads these results
         isRunning_ = false;
         run->completion(outcome);
     });
 }
 
-void SyncService::applyOutcome(const SyncOutcome& outcome) {
+std::error_code SyncService::applyOutcome(const Run& run, const SyncOutcome& outcome) {
     // One write: the record of the backup never names the new file with the old digest.
-    settings_.writeTogether([&] {
+    return settings_.writeTogether([&] {
         settings_.setLastCheck(clock_.now());
         switch (outcome.kind()) {
         case SyncOutcome::Kind::upToDate:
             recordBackup(outcome.manifest());
             settings_.setObject(Settings::Keys::lastError, std::nullopt);
+            takeBackOwnBackups(run);
+            // After damage the list restored from the previous copy may lack the newest
+            // download: the server's backup, byte for byte, goes back into the rotation. Else a
+            // file found in place stays out of it (the user may have put it there).
+            if (run.settingsDamaged && !isListed(run.destination))
+                rememberDownload(run.destination);
             break;
         case SyncOutcome::Kind::downloaded:
             recordBackup(outcome.manifest());
             settings_.setObject(Settings::Keys::lastError, std::nullopt);
+            takeBackOwnBackups(run);
             rememberDownload(outcome.location());
             break;
         case SyncOutcome::Kind::failed:
@@ -251,6 +275,22 @@ void SyncService::recordBackup(const Manifest& manifest) {
     settings_.setObject(Settings::Keys::lastBackupFilename, manifest.filename);
     settings_.setObject(Settings::Keys::lastBackupSHA256, asciiLowercase(manifest.sha256));
     settings_.setLastBackupCreated(parseInternetDateTime(manifest.created).value_or(clock_.now()));
+}
+
+bool SyncService::isListed(const std::filesystem::path& location) {
+    const auto list = settings_.stringArrayForKey(Settings::Keys::downloadedFiles).value_or(StringList{});
+    return std::any_of(list.begin(), list.end(),
+                       [&](const std::string& entry) { return textEquals(entry, location.string()); });
+}
+
+void SyncService::takeBackOwnBackups(const Run& run) {
+    // A list stored by another run meanwhile is the better one.
+    if (run.ownBackups.empty() || settings_.stringArrayForKey(Settings::Keys::downloadedFiles))
+        return;
+    StringList list;
+    for (const auto& path : run.ownBackups)
+        list.push_back(path.string());
+    settings_.setObject(Settings::Keys::downloadedFiles, list);
 }
 
 void SyncService::rememberDownload(const std::filesystem::path& location) {

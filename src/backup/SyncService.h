@@ -50,6 +50,10 @@ public:
     // draws its progress bar with it). Set before starting runs.
     void setProgressHandler(ProgressHandler handler);
 
+    // Called on the work queue when a run has to wait for another run on the same folder,
+    // before it waits (the sync command says so on a terminal). Set before starting runs.
+    void setLockWaitHandler(std::function<void()> handler) { lockWaitHandler_ = std::move(handler); }
+
 private:
     struct Run;
 
@@ -61,7 +65,9 @@ private:
     void downloadBackup(std::shared_ptr<Run> run);
     void installBackup(std::shared_ptr<Run> run);
     void finish(std::shared_ptr<Run> run, SyncOutcome outcome);
-    void applyOutcome(const SyncOutcome& outcome);
+    std::error_code applyOutcome(const Run& run, const SyncOutcome& outcome);
+    bool isListed(const std::filesystem::path& location);
+    void takeBackOwnBackups(const Run& run);
     void recordBackup(const Manifest& manifest);
     void rememberDownload(const std::filesystem::path& location);
 
@@ -72,6 +78,7 @@ private:
     SystemLog& log_;
     const Clock& clock_;
     const std::filesystem::path lockDirectory_;
+    std::function<void()> lockWaitHandler_;
     ProgressHandler progressHandler_;
     bool isRunning_ = false;
 };

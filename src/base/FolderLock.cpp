@@ -58,7 +58,8 @@ fs::path FolderLock::lockFile(const fs::path& lockDirectory, const fs::path& fol
     return lockDirectory / (std::string(kindName(kind)) + "-" + sha256Hex(canonicalText(folder)) + ".lock");
 }
 
-FolderLock FolderLock::acquire(const fs::path& lockDirectory, const fs::path& folder, Kind kind) {
+FolderLock FolderLock::acquire(const fs::path& lockDirectory, const fs::path& folder, Kind kind,
+                               const std::function<void()>& onWait) {
     if (createPrivateDirectories(lockDirectory))
         return {};
     // The file is never removed: unlinking it while another process waits on the old inode
@@ -66,6 +67,13 @@ FolderLock FolderLock::acquire(const fs::path& lockDirectory, const fs::path& fo
     UniqueFd fd = openPrivateFile(lockFile(lockDirectory, folder, kind), O_RDWR);
     if (!fd.valid())
         return {};
+    int tried = 0;
+    while ((tried = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (tried == 0)
+        return FolderLock(std::move(fd));
+    if (errno == EWOULDBLOCK && onWait)
+        onWait();
     while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR)
             return {}; // e.g. ENOLCK on a file system without locks

@@ -3,6 +3,7 @@
 #include "base/UniqueFd.h"
 
 #include <filesystem>
+#include <functional>
 
 namespace vendaro {
 
@@ -36,9 +37,10 @@ public:
     // Waits until nobody else holds the lock of this folder and kind, then holds it. Creates the
     // lock directory (0700) and the lock file (0600) when missing. When they cannot be created or
     // locked, returns at once with a lock that holds nothing: a run without the lock is better
-    // than no run at all.
+    // than no run at all. onWait, when given, is called once before the wait when another
+    // holds the lock (the sync command says that it waits), on the calling thread.
     static FolderLock acquire(const std::filesystem::path& lockDirectory, const std::filesystem::path& folder,
-                              Kind kind);
+                              Kind kind, const std::function<void()>& onWait = {});
 
     FolderLock() = default;
 

@@ -46,7 +46,16 @@ private:
     bool quiet_;
 };
 
-int printBackupOutcome(const Printer& print, const SyncOutcome& outcome) {
+// A run whose results did not reach the settings: the files are there, but the menu and the
+// next run do not know of them, so the command does not report plain success.
+int printRecordFailure(const Printer& print, const std::optional<Error>& failure) {
+    if (!failure)
+        return 0;
+    print.failure("Das Ergebnis konnte nicht in den Einstellungen gespeichert werden: " + userMessage(*failure));
+    return 1;
+}
+
+int printBackupResult(const Printer& print, const SyncOutcome& outcome) {
     switch (outcome.kind()) {
     case SyncOutcome::Kind::upToDate:
         print.success("Backup ist aktuell: " + outcome.manifest().filename + createdText(outcome.manifest()));
@@ -62,7 +71,7 @@ int printBackupOutcome(const Printer& print, const SyncOutcome& outcome) {
     return 1;
 }
 
-int printReportOutcome(const Printer& print, const ReportOutcome& outcome) {
+int printReportResult(const Printer& print, const ReportOutcome& outcome) {
     switch (outcome.kind()) {
     case ReportOutcome::Kind::upToDate:
         // The folder, as after a download: that is where the user looks, not the server's name.
@@ -81,6 +90,14 @@ int printReportOutcome(const Printer& print, const ReportOutcome& outcome) {
         return 1;
     }
     return 1;
+}
+
+int printBackupOutcome(const Printer& print, const SyncOutcome& outcome) {
+    return std::max(printBackupResult(print, outcome), printRecordFailure(print, outcome.recordFailure()));
+}
+
+int printReportOutcome(const Printer& print, const ReportOutcome& outcome) {
+    return std::max(printReportResult(print, outcome), printRecordFailure(print, outcome.recordFailure()));
 }
 
 } // namespace
@@ -174,17 +191,27 @@ int runSyncCommand(const SyncCommandOptions& options) {
     }
     auto client = makeHttpClient(clientOptions);
 
-    Settings& settings = Settings::shared();
+    Settings& settings = Settings::shared(log);
     SyncService backup(settings, *client, mainLoop, std::make_unique<SerialQueue>("Halvora.sync"), log, clock);
 
     std::optional<ProgressBar> progressBar;
-    if (!options.quiet && ::isatty(STDERR_FILENO) == 1) {
+    const bool terminal = !options.quiet && ::isatty(STDERR_FILENO) == 1;
+    if (terminal) {
         progressBar.emplace(stderr);
         // Progress arrives on the session's thread; the bar is drawn only from there.
         backup.setProgressHandler([&progressBar](TransferProgress progress) { progressBar->update(progress); });
     }
 
     ReportService reports(settings, *client, mainLoop, std::make_unique<SerialQueue>("Halvora.reports"), log, clock);
+    if (terminal) {
+        // Another run (the agent's, a second command) holds the folder: say why nothing moves.
+        const auto sayWaiting = [] {
+            std::fputs("Warte auf den laufenden Abgleich …\n", stderr);
+            std::fflush(stderr);
+        };
+        backup.setLockWaitHandler(sayWaiting);
+        reports.setLockWaitHandler(sayWaiting);
+    }
 
     int exitCode = 0;
     const auto runReports = [&](ReportActivity activity) {

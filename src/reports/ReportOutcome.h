@@ -33,6 +33,11 @@ public:
     const std::optional<std::filesystem::path>& directory() const { return directory_; }
     const Error& error() const { return *error_; } // failed only
 
+    // The run's results could not be written to the settings (the run itself may have
+    // succeeded): the menu and the next run do not know of them.
+    const std::optional<Error>& recordFailure() const { return recordFailure_; }
+    void setRecordFailure(Error error) { recordFailure_ = std::move(error); }
+
 private:
     ReportOutcome(Kind kind, ReportManifest manifest, std::optional<std::filesystem::path> directory,
                   std::optional<Error> error)
@@ -42,6 +47,7 @@ private:
     ReportManifest manifest_;
     std::optional<std::filesystem::path> directory_;
     std::optional<Error> error_;
+    std::optional<Error> recordFailure_;
 };
 
 } // namespace vendaro

@@ -2,6 +2,7 @@
 
 #include "net/FileChecks.h"
 #include "net/ReplyStatus.h"
+#include "reports/OwnReportSets.h"
 #include "reports/ReportSetStorage.h"
 
 #include "base/Date.h"
@@ -27,6 +28,12 @@ struct ReportService::Run {
     std::optional<Error> checkFailure;
     // The recorded directory of this set, found to be a symbolic link: dropped from the list.
     std::optional<std::string> foreignSet;
+    // The set was found installed without a record (OwnReportSets.h): the outcome records it.
+    bool foundUnrecorded = false;
+    // The list of sets was lost with a damaged settings file: the program's own set folders
+    // go back into it, oldest first.
+    bool listLost = false;
+    std::vector<ReportSetRecord> ownSets;
 };
 
 ReportService::ReportService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
@@ -56,7 +63,7 @@ void ReportService::run(ReportActivity activity, Completion completion) {
 void ReportService::lockFolder(std::shared_ptr<Run> run) {
     // Taken before the manifest is asked for: a run that waited asks for the set that is
     // current once the other run is done. Only this work queue blocks.
-    run->lock = FolderLock::acquire(lockDirectory_, run->reportFolder, FolderLock::Kind::reports);
+    run->lock = FolderLock::acquire(lockDirectory_, run->reportFolder, FolderLock::Kind::reports, lockWaitHandler_);
     mainQueue_.post([this, run] { readRecords(run); });
 }
 
@@ -64,6 +71,7 @@ void ReportService::readRecords(std::shared_ptr<Run> run) {
     // Read under the lock: after waiting, the records include the set the other run installed,
     // which is then found up to date instead of being downloaded again beside itself.
     run->records = reportSets(settings_);
+    run->listLost = run->records.empty() && settings_.wasEverDamaged();
     workQueue_->post([this, run] { checkIdentity(run); });
 }
 
@@ -106,6 +114,8 @@ void ReportService::handleManifestReply(std::shared_ptr<Run> run, const HttpRepl
 }
 
 void ReportService::processManifest(std::shared_ptr<Run> run) {
+    if (run->listLost)
+        run->ownSets = findOwnSets(run->reportFolder, run->records);
     if (run->manifest.files.empty())
         return finish(run, ReportOutcome::empty(run->manifest));
 
@@ -122,6 +132,11 @@ void ReportService::processManifest(std::shared_ptr<Run> run) {
         if (!std::filesystem::exists(*installed, error) || isSetComplete(run->manifest.files, *installed))
             return finish(run, ReportOutcome::upToDate(run->manifest, *installed));
         run->directory = *installed; // damaged: the whole set again, into the same directory
+    } else if (auto found = findUnrecordedSet(run->manifest, run->reportFolder, run->records)) {
+        // Installed by a run that ended before its record, or recorded in a list since lost:
+        // recorded now, never installed a second time under another name.
+        run->foundUnrecorded = true;
+        return finish(run, ReportOutcome::upToDate(run->manifest, *found));
     } else {
         if (createPrivateDirectories(run->reportFolder))
             return finish(run, ReportOutcome::failed(AppError::folder(run->reportFolder.string())));
@@ -199,27 +214,37 @@ void ReportService::failAfterStaging(std::shared_ptr<Run> run, Error error) {
 }
 
 void ReportService::finish(std::shared_ptr<Run> run, ReportOutcome outcome) {
-    mainQueue_.post([this, run, outcome = std::move(outcome)] {
-        recordOutcome(*run, outcome);
+    mainQueue_.post([this, run, outcome = std::move(outcome)]() mutable {
+        // The outcome says when its results could not be stored: the menu and the next run
+        // will not know of them.
+        if (const std::error_code error = recordOutcome(*run, outcome))
+            outcome.setRecordFailure(SystemError::fromErrorCode(error));
         run->lock.release(); // only now: a run waiting for the folder reads these records
         activity_ = ReportActivity::idle;
         run->completion(outcome);
     });
 }
 
-void ReportService::recordOutcome(const Run& run, const ReportOutcome& outcome) {
+std::error_code ReportService::recordOutcome(const Run& run, const ReportOutcome& outcome) {
     if (run.foreignSet) {
         log_.write("Halvora: report set folder " + *run.foreignSet +
                    " is a symbolic link, no longer the program's: dropped from the list");
         forgetSet(settings_, *run.foreignSet);
     }
     if (outcome.kind() == ReportOutcome::Kind::failed) {
-        // A failed generate is shown to the user by its caller and leaves the sync's error.
-        if (run.kind == ReportActivity::syncing)
-            settings_.setObject(Settings::Keys::lastReportError, userMessage(outcome.error()));
         const char* kind = run.kind == ReportActivity::generating ? "generate" : "sync";
         log_.write(std::string("Halvora: report ") + kind + " failed: " + debugDescription(outcome.error()));
-        return;
+        // A failed generate is shown to the user by its caller and leaves the sync's error.
+        if (run.kind == ReportActivity::syncing)
+            return settings_.setObject(Settings::Keys::lastReportError, userMessage(outcome.error()));
+        return {};
+    }
+    // The lost list comes back first, so that the cap of rememberSet below counts these sets;
+    // a list another run stored meanwhile is the better one.
+    const bool restored = !run.ownSets.empty() && reportSets(settings_).empty();
+    if (restored) {
+        if (const std::error_code error = setReportSets(settings_, run.ownSets))
+            return error;
     }
     const auto& manifest = outcome.manifest();
     const auto writeResults = [&] {
@@ -228,17 +253,24 @@ void ReportService::recordOutcome(const Run& run, const ReportOutcome& outcome) 
         settings_.setObject(Settings::Keys::lastReportFileCount, static_cast<std::int64_t>(manifest.files.size()));
         settings_.setObject(Settings::Keys::lastReportError, std::nullopt);
     };
-    if (outcome.kind() != ReportOutcome::Kind::downloaded) {
-        settings_.writeTogether(writeResults);
-        return;
-    }
+    // Evicted sets whose folder had become a link keep their files; the log says so.
+    const auto remember = [&](const ReportSetRecord& record) {
+        const RememberedSet remembered = rememberSet(settings_, record, writeResults);
+        for (const std::string& foreign : remembered.foreignSets)
+            log_.write("Halvora: report set folder " + foreign + " is a symbolic link: nothing deleted through it");
+        return remembered.writeError;
+    };
+    const bool install = outcome.kind() == ReportOutcome::Kind::downloaded || run.foundUnrecorded;
+    if (!install && restored)
+        return remember(run.ownSets.back()); // puts it back last and caps
+    if (!install)
+        return settings_.writeTogether(writeResults);
     // The results go with the list of sets in one write, which is stored before the files of
     // evicted sets go: the set is installed by now, so nothing is recorded ahead of its files.
     ReportSetRecord record{manifest.set, outcome.directory()->string(), {}};
     for (const auto& file : manifest.files)
         record.files.push_back(file.name);
-    for (const std::string& foreign : rememberSet(settings_, record, writeResults))
-        log_.write("Halvora: report set folder " + foreign + " is a symbolic link: nothing deleted through it");
+    return remember(record);
 }
 
 } // namespace vendaro

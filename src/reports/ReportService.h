@@ -48,6 +48,10 @@ public:
     void run(ReportActivity activity, Completion completion);
     ReportActivity activity() const;
 
+    // Called on the work queue when a run has to wait for another run on the same folder,
+    // before it waits (the sync command says so on a terminal). Set before starting runs.
+    void setLockWaitHandler(std::function<void()> handler) { lockWaitHandler_ = std::move(handler); }
+
 private:
     struct Run;
 
@@ -63,7 +67,7 @@ private:
     void installSet(std::shared_ptr<Run> run);
     void failAfterStaging(std::shared_ptr<Run> run, Error error);
     void finish(std::shared_ptr<Run> run, ReportOutcome outcome);
-    void recordOutcome(const Run& run, const ReportOutcome& outcome);
+    std::error_code recordOutcome(const Run& run, const ReportOutcome& outcome);
 
     Settings& settings_;
     HTTPClient& client_;
@@ -72,6 +76,7 @@ private:
     SystemLog& log_;
     const Clock& clock_;
     const std::filesystem::path lockDirectory_;
+    std::function<void()> lockWaitHandler_;
     ReportActivity activity_ = ReportActivity::idle;
 };
 

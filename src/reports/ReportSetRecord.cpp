@@ -116,9 +116,10 @@ std::vector<ReportSetRecord> reportSets(Settings& settings) {
     return decodeRecords(*data);
 }
 
-void setReportSets(Settings& settings, const std::vector<ReportSetRecord>& records) {
+std::error_code setReportSets(Settings& settings, const std::vector<ReportSetRecord>& records) {
     if (auto data = encodeRecords(records))
-        settings.setObject(Settings::Keys::reportSets, std::move(*data));
+        return settings.setObject(Settings::Keys::reportSets, std::move(*data));
+    return {};
 }
 
 } // namespace vendaro

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vendaro {
@@ -27,6 +28,7 @@ std::vector<ReportSetRecord> decodeRecords(const Bytes& data);
 // The typed accessor of the "reportSets" key. A value that does not decode reads as empty
 // and stays stored until the next write replaces it. Main queue only.
 std::vector<ReportSetRecord> reportSets(Settings& settings);
-void setReportSets(Settings& settings, const std::vector<ReportSetRecord>& records);
+// A failed write of the settings is returned; a list that does not encode is not written.
+std::error_code setReportSets(Settings& settings, const std::vector<ReportSetRecord>& records);
 
 } // namespace vendaro

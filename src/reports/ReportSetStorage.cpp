@@ -353,8 +353,8 @@ void forgetSet(Settings& settings, const std::string& path) {
         settings.setObject(Settings::Keys::reportSets, std::move(*data));
 }
 
-std::vector<std::string> rememberSet(Settings& settings, const ReportSetRecord& record,
-                                     const std::function<void()>& writeAlongside) {
+RememberedSet rememberSet(Settings& settings, const ReportSetRecord& record,
+                          const std::function<void()>& writeAlongside) {
     std::vector<ReportSetRecord> records;
     for (ReportSetRecord& stored : reportSets(settings))
         if (!textEquals(stored.path, record.path)) // the text as stored, not standardized
@@ -370,15 +370,17 @@ std::vector<std::string> rememberSet(Settings& settings, const ReportSetRecord& 
     // of sets it still names, and an interruption in between leaves files without a record
     // rather than a record without files.
     auto data = encodeRecords(records);
-    settings.writeTogether([&] {
+    const std::error_code written = settings.writeTogether([&] {
         if (writeAlongside)
             writeAlongside();
         if (data)
             settings.setObject(Settings::Keys::reportSets, std::move(*data));
     });
-    std::vector<std::string> foreign;
-    if (!data)
-        return foreign;
+    RememberedSet result;
+    if (!data || written) {
+        result.writeError = written;
+        return result;
+    }
 
     for (const ReportSetRecord& oldest : evicted) {
         // The same directory written another way (a report folder path with "//" or "/./") may
@@ -388,9 +390,9 @@ std::vector<std::string> rememberSet(Settings& settings, const ReportSetRecord& 
             return canonicalText(standardizedPath(kept.path)) == directory;
         });
         if (!stillRecorded && deleteSetFiles(oldest))
-            foreign.push_back(oldest.path);
+            result.foreignSets.push_back(oldest.path);
     }
-    return foreign;
+    return result;
 }
 
 } // namespace vendaro

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vendaro {
@@ -51,9 +52,14 @@ void forgetSet(Settings& settings, const std::string& path);
 // deleting the files of the oldest sets once the new list is stored: only the plain names a
 // record lists, one regular file each, and its directory only when nothing but ".DS_Store" is
 // left. writeAlongside makes further settings writes that go into the same file replacement as
-// the list (one flush to disk instead of two). Main queue only. Gives the paths of evicted
-// sets whose directory had become a link (nothing deleted there), for the caller's log.
-std::vector<std::string> rememberSet(Settings& settings, const ReportSetRecord& record,
-                                     const std::function<void()>& writeAlongside = {});
+// the list (one flush to disk instead of two). Main queue only.
+struct RememberedSet {
+    // A failed settings write; then no file is deleted.
+    std::error_code writeError;
+    // Evicted sets whose directory had become a link (nothing deleted there), for the caller's log.
+    std::vector<std::string> foreignSets;
+};
+RememberedSet rememberSet(Settings& settings, const ReportSetRecord& record,
+                          const std::function<void()>& writeAlongside = {});
 
 } // namespace vendaro

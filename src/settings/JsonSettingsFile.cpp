@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vendaro {
 
@@ -67,13 +70,88 @@ json jsonFromValue(const SettingValue& value) {
 // hostile file nested thousands of levels deep is treated as damaged rather than crash the write.
 constexpr int kMaxDepth = 256;
 
-std::string brokenSuffix() {
+// The name a damaged file is kept under: "settings.json.broken-<UTC time>", with "-2", "-3", …
+// appended when damage is found more than once in a second.
+std::string brokenName(const std::filesystem::path& settingsPath, int attempt) {
     const std::time_t now = std::time(nullptr);
     std::tm fields{};
     gmtime_r(&now, &fields);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, ".broken-%Y%m%dT%H%M%SZ", &fields);
-    return buffer;
+    std::string name = settingsPath.filename().string() + buffer;
+    if (attempt > 1)
+        name += "-" + std::to_string(attempt);
+    return name;
+}
+
+constexpr std::string_view kBrokenInfix = ".broken-";
+
+JsonSettingsFile::Reading readSettingsFile(const std::filesystem::path& path) {
+    // O_NONBLOCK: a FIFO put there must not hang the program; it is no file and is set aside.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return {};
+        return {JsonSettingsFile::Reading::Kind::unusable, {}, errno};
+    }
+    JsonSettingsFile::Reading reading{JsonSettingsFile::Reading::Kind::text, {}, 0};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        reading = {JsonSettingsFile::Reading::Kind::unusable, {}, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
+    } else {
+        char buffer[16384];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0) {
+                reading.text.append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0) {
+                break;
+            } else if (errno != EINTR) {
+                reading = {JsonSettingsFile::Reading::Kind::unusable, {}, errno};
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return reading;
+}
+
+// The document a text holds, when it is one JSON object of a depth a write can handle.
+std::optional<json> parseDocument(const std::string& text) {
+    int depth = 0;
+    json parsed = json::parse(
+        text,
+        [&depth](int level, json::parse_event_t, json&) {
+            depth = std::max(depth, level);
+            return true;
+        },
+        /*allow_exceptions=*/false);
+    if (parsed.is_object() && depth <= kMaxDepth)
+        return parsed;
+    return std::nullopt;
+}
+
+// Creates the folder and its missing parents, each 0700 whatever the umask, and flushes each
+// new entry into its parent: the first settings written must not vanish with their folder.
+// Folders that exist keep their mode.
+void createPrivateFolders(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code error;
+    for (auto p = folder; !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, error));
+         p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue; // made by another process meanwhile
+            return;       // the write then fails and says why
+        }
+        ::chmod(it->c_str(), 0700);
+        syncPath(it->parent_path());
+    }
 }
 
 // Holds an advisory lock on a file beside the settings for a read-modify-write.
@@ -126,67 +204,163 @@ void removeStaleTemporaries(const std::filesystem::path& settingsPath) {
 JsonSettingsFile::JsonSettingsFile(std::filesystem::path path)
     : path_(std::move(path)), document_(std::make_unique<json>(json::object())) {}
 
-JsonSettingsFile::~JsonSettingsFile() = default;
-
-void JsonSettingsFile::reloadIfChanged() {
-    auto text = readWholeFile(path_); // none: no file, or unreadable; it then reads as empty
-    if (!loaded_ || text != loadedText_)
-        load(std::move(text));
+JsonSettingsFile::JsonSettingsFile(std::filesystem::path path, SystemLog& log) : JsonSettingsFile(std::move(path)) {
+    log_ = &log;
 }
 
-void JsonSettingsFile::load(std::optional<std::string> text) {
+JsonSettingsFile::~JsonSettingsFile() = default;
+
+std::filesystem::path JsonSettingsFile::previousPath() const {
+    return path_.parent_path() / (path_.filename().string() + ".previous");
+}
+
+void JsonSettingsFile::writeLog(const std::string& line) {
+    if (log_)
+        log_->write(line);
+}
+
+void JsonSettingsFile::reloadIfChanged(bool locked) {
+    Reading reading = readSettingsFile(path_);
+    if (!loaded_ || reading != *loaded_)
+        load(std::move(reading), locked);
+}
+
+void JsonSettingsFile::load(Reading reading, bool locked) {
     *document_ = json::object();
-    loaded_ = true;
-    loadedText_ = std::move(text);
-    if (!loadedText_)
-        return;
-    int depth = 0;
-    json parsed = json::parse(
-        *loadedText_,
-        [&depth](int level, json::parse_event_t, json&) {
-            depth = std::max(depth, level);
-            return true;
-        },
-        /*allow_exceptions=*/false);
-    if (parsed.is_object() && depth <= kMaxDepth) {
-        *document_ = std::move(parsed);
+    fileIsGood_ = false;
+    if (reading.kind == Reading::Kind::missing) {
+        loaded_ = std::move(reading);
         return;
     }
-    // Keep the damaged file for whoever wants to look at it; the next write starts afresh.
-    std::error_code ignored;
-    std::filesystem::rename(path_, path_.string() + brokenSuffix(), ignored);
-    loadedText_ = std::nullopt;
+    if (reading.kind == Reading::Kind::text) {
+        if (auto parsed = parseDocument(reading.text)) {
+            *document_ = std::move(*parsed);
+            fileIsGood_ = true;
+            loaded_ = std::move(reading);
+            return;
+        }
+    }
+    recoverFromDamage(locked);
+}
+
+void JsonSettingsFile::recoverFromDamage(bool locked) {
+    // Under the write lock: another process that found the same damage may be setting it right,
+    // and a file it has just restored must not be taken for the damaged one.
+    std::optional<WriteLock> lock;
+    if (!locked)
+        lock.emplace(path_);
+    Reading reading = readSettingsFile(path_);
+    if (reading.kind == Reading::Kind::text) {
+        if (auto parsed = parseDocument(reading.text)) {
+            *document_ = std::move(*parsed);
+            fileIsGood_ = true;
+            loaded_ = std::move(reading);
+            return;
+        }
+    }
+
+    // Kept for whoever wants to look at it, under a name nothing reads; never overwritten.
+    std::string keptAs;
+    std::string failure;
+    if (reading.kind != Reading::Kind::missing) {
+        for (int attempt = 1; attempt <= 100 && keptAs.empty(); ++attempt) {
+            const std::string name = brokenName(path_, attempt);
+            if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, (path_.parent_path() / name).c_str(),
+                            RENAME_NOREPLACE) == 0)
+                keptAs = name;
+            else if (errno != EEXIST)
+                break;
+        }
+        if (keptAs.empty())
+            failure = std::error_code(errno, std::generic_category()).message();
+    }
+    const std::string what = reading.kind == Reading::Kind::missing ? "settings file damaged"
+                             : keptAs.empty() ? "settings file damaged, not moved aside (" + failure + ")"
+                                              : "settings file damaged, kept as " + keptAs;
+
+    auto previousText = readWholeFile(previousPath());
+    auto previous = previousText ? parseDocument(*previousText) : std::nullopt;
+    if (!previous) {
+        writeLog("Halvora: " + what + "; no good copy, starting empty");
+        loaded_ = keptAs.empty() ? std::move(reading) : Reading{};
+        return;
+    }
+    *document_ = std::move(*previous);
+    // Back in place at once: another process reading now must find the good copy, not nothing.
+    if (keptAs.empty() && reading.kind != Reading::Kind::missing) {
+        loaded_ = std::move(reading); // the damage stays; the next write replaces it
+    } else if (const auto error = writeFileAtomically(path_, *previousText)) {
+        loaded_ = Reading{};
+    } else {
+        loaded_ = Reading{Reading::Kind::text, *previousText, 0};
+        fileIsGood_ = true;
+    }
+    writeLog("Halvora: " + what + "; continuing from " + previousPath().filename().string());
 }
 
 std::optional<SettingValue> JsonSettingsFile::object(std::string_view key) {
-    reloadIfChanged();
+    reloadIfChanged(/*locked=*/false);
     const auto member = document_->find(key);
     if (member == document_->end())
         return std::nullopt;
     return valueFromJson(*member);
 }
 
-void JsonSettingsFile::setObjects(SettingChanges changes) {
-    if (changes.empty())
+bool JsonSettingsFile::wasEverDamaged() {
+    const std::string prefix = path_.filename().string() + std::string(kBrokenInfix);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(path_.parent_path(), error), end; !error && it != end;
+         it.increment(error))
+        if (it->path().filename().string().starts_with(prefix))
+            return true;
+    return false;
+}
+
+// The file about to be replaced becomes the previous copy: a hard link under a temporary name,
+// renamed over the old copy, so that the copy is complete at every moment and costs no data
+// written. The folder is flushed once, after the new file's rename (writeFileAtomically).
+void JsonSettingsFile::keepAsPrevious() {
+    std::string temporary = (path_.parent_path() / ("." + path_.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
         return;
-    std::error_code ignored;
-    std::filesystem::create_directories(path_.parent_path(), ignored);
+    ::close(fd);
+    // The unique name mkostemp found is free again for the link; writers hold the lock, and a
+    // leftover of a killed write is removed like any of their temporaries.
+    ::unlink(temporary.c_str());
+    if (::link(path_.c_str(), temporary.c_str()) != 0)
+        return;
+    if (::rename(temporary.c_str(), previousPath().c_str()) != 0)
+        ::unlink(temporary.c_str());
+}
+
+std::error_code JsonSettingsFile::setObjects(SettingChanges changes) {
+    if (changes.empty())
+        return {};
+    createPrivateFolders(path_.parent_path());
     WriteLock lock(path_);
     if (lock.held())
         removeStaleTemporaries(path_);
-    reloadIfChanged(); // another process may have written since our last read
+    reloadIfChanged(/*locked=*/lock.held()); // another process may have written since our last read
     for (auto& [key, value] : changes) {
         if (value)
             (*document_)[key] = jsonFromValue(*value);
         else
             document_->erase(key);
     }
-    // A write that fails leaves the previous file intact; like the platform's defaults, the
-    // store reports nothing, and the next write tries again with the full document.
     // Invalid UTF-8 (a path in a legacy encoding) is replaced rather than thrown on.
-    const std::string text = document_->dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-    if (!writeFileAtomically(path_, text))
-        loadedText_ = text;
+    std::string text = document_->dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    if (fileIsGood_)
+        keepAsPrevious();
+    // A write that fails leaves the file as it was; the document keeps the changes, so the next
+    // write tries again with all of them.
+    if (const auto error = writeFileAtomically(path_, text)) {
+        writeLog("Halvora: settings write failed: " + path_.string() + ": " + error.message());
+        return error;
+    }
+    loaded_ = Reading{Reading::Kind::text, std::move(text), 0};
+    fileIsGood_ = true;
+    return {};
 }
 
 } // namespace vendaro

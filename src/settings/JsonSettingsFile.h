@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/SystemLog.h"
 #include "settings/KeyValueStore.h"
 
 #include <filesystem>
@@ -15,31 +16,61 @@ namespace vendaro {
 //
 // Every read sees the file as it is now (another process may have written it), every write
 // replaces it atomically under an advisory lock, so the agent and the sync command can share
-// it. A file that does not parse (or nests deeper than a write could handle) reads as empty
-// and is moved aside as "settings.json.broken-<time>" before the next write could overwrite it.
+// it. Each write keeps the file it replaces as "settings.json.previous" (a hard link renamed
+// into place before the new file is, both made durable by one flush of the folder), so there
+// is always a complete older copy beside the current one.
+//
+// A file that does not parse (or is no file, or nests deeper than a write could handle) is
+// moved aside as "settings.json.broken-<time>" and replaced by the previous copy, with one log
+// line; only when that copy is missing or damaged too does the store start empty. The file is
+// 0600 and a folder it creates 0700, whatever the umask.
 //
 // Not thread-safe: the program uses it from its main queue only.
 class JsonSettingsFile final : public KeyValueStore {
 public:
+    // Without a log: damage and failed writes are handled the same way, and told to nobody.
     explicit JsonSettingsFile(std::filesystem::path path);
+    JsonSettingsFile(std::filesystem::path path, SystemLog& log);
     ~JsonSettingsFile() override;
 
     std::optional<SettingValue> object(std::string_view key) override;
-    void setObjects(SettingChanges changes) override;
+    // A failed write is logged once ("Halvora: settings write failed: …") and returned.
+    std::error_code setObjects(SettingChanges changes) override;
+    // A damaged file was ever set aside beside this one.
+    bool wasEverDamaged() override;
 
     const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path previousPath() const;
+
+    // What lies at the settings path: nothing, a file's bytes, or something that cannot be
+    // read as one (a directory, a file without read permission).
+    struct Reading {
+        enum class Kind { missing, text, unusable };
+        Kind kind = Kind::missing;
+        std::string text;
+        int error = 0;
+
+        bool operator==(const Reading&) const = default;
+    };
 
 private:
-    void reloadIfChanged();
-    void load(std::optional<std::string> text);
+    void reloadIfChanged(bool locked);
+    void load(Reading reading, bool locked);
+    void recoverFromDamage(bool locked);
+    void keepAsPrevious();
+    void writeLog(const std::string& line);
 
     std::filesystem::path path_;
+    SystemLog* log_ = nullptr;
     // Kept as JSON so that members this version does not know survive a rewrite.
     std::unique_ptr<nlohmann::json> document_;
-    // The bytes document_ was read from (none: no file), compared in full on every access:
-    // two quick rewrites can hand the file back its inode, size and coarse time stamp.
-    bool loaded_ = false;
-    std::optional<std::string> loadedText_;
+    // What document_ was read from, compared in full on every access: two quick rewrites can
+    // hand the file back its inode, size and coarse time stamp. After damage that could not be
+    // set aside it is the damaged reading, so that the damage is handled (and logged) once.
+    std::optional<Reading> loaded_;
+    // The file at path_ is the good one document_ came from: the next write keeps it as the
+    // previous copy.
+    bool fileIsGood_ = false;
 };
 
 } // namespace vendaro

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,13 +26,17 @@ class KeyValueStore {
 public:
     virtual ~KeyValueStore() = default;
     virtual std::optional<SettingValue> object(std::string_view key) = 0;
-    // All of changes at once: a reader sees all of them or none.
-    virtual void setObjects(SettingChanges changes) = 0;
+    // All of changes at once: a reader sees all of them or none. A failure leaves the stored
+    // values as they were; the caller decides whether anyone must hear of it.
+    virtual std::error_code setObjects(SettingChanges changes) = 0;
+    // The store was found damaged at some time and started again from an older copy or from
+    // nothing, so values written since may be missing.
+    virtual bool wasEverDamaged() { return false; }
 
-    void setObject(std::string_view key, std::optional<SettingValue> value) {
+    std::error_code setObject(std::string_view key, std::optional<SettingValue> value) {
         SettingChanges changes;
         changes.emplace_back(std::string(key), std::move(value));
-        setObjects(std::move(changes));
+        return setObjects(std::move(changes));
     }
 };
 

@@ -20,9 +20,9 @@ template <class T> std::optional<T> valueOf(std::optional<SettingValue> value) {
 Settings::Settings(KeyValueStore& defaults, std::filesystem::path downloads)
     : defaults_(defaults), downloads_(std::move(downloads)) {}
 
-Settings& Settings::shared() {
+Settings& Settings::shared(SystemLog& log) {
     // Created on first use and kept until the process ends.
-    static JsonSettingsFile* file = new JsonSettingsFile(defaultFilePath());
+    static JsonSettingsFile* file = new JsonSettingsFile(defaultFilePath(), log);
     static Settings* instance = new Settings(*file, downloadsFolder());
     return *instance;
 }
@@ -83,21 +83,23 @@ std::optional<SettingValue> Settings::object(const char* key) {
     return defaults_.object(key);
 }
 
-void Settings::setObject(const char* key, std::optional<SettingValue> value) {
-    if (pending_)
-        pending_->emplace_back(key, std::move(value));
-    else
-        defaults_.setObject(key, std::move(value));
+std::error_code Settings::setObject(const char* key, std::optional<SettingValue> value) {
+    if (!pending_)
+        return defaults_.setObject(key, std::move(value));
+    pending_->emplace_back(key, std::move(value));
+    return {};
 }
 
-void Settings::writeTogether(const std::function<void()>& changes) {
-    if (pending_)
-        return changes();
+std::error_code Settings::writeTogether(const std::function<void()>& changes) {
+    if (pending_) {
+        changes();
+        return {};
+    }
     pending_.emplace();
     changes();
     SettingChanges collected = std::move(*pending_);
     pending_.reset();
-    defaults_.setObjects(std::move(collected));
+    return defaults_.setObjects(std::move(collected));
 }
 
 void Settings::setDate(const char* key, std::optional<Date> date) {

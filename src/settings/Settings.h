@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/SystemLog.h"
 #include "settings/KeyValueStore.h"
 
 #include <filesystem>
@@ -36,8 +37,9 @@ public:
     // downloads: the user's Downloads folder, under which the default folders lie.
     Settings(KeyValueStore& defaults, std::filesystem::path downloads);
 
-    // The process-wide instance over the settings file of the current user.
-    static Settings& shared();
+    // The process-wide instance over the settings file of the current user; the first call's
+    // log hears of a damaged file and of failed writes.
+    static Settings& shared(SystemLog& log);
     // $XDG_CONFIG_HOME/de.vendaro.Backup/settings.json
     static std::filesystem::path defaultFilePath();
     // The XDG DOWNLOAD folder, else ~/Downloads.
@@ -55,13 +57,19 @@ public:
     std::optional<StringList> stringArrayForKey(const char* key);
     std::optional<Bytes> dataForKey(const char* key);
     std::optional<Date> dateForKey(const char* key);
-    void setObject(const char* key, std::optional<SettingValue> value);
+    // A failure is logged by the store; inside writeTogether the write happens (and fails) at
+    // its end.
+    std::error_code setObject(const char* key, std::optional<SettingValue> value);
 
     // Runs changes and hands the writes it makes to the store together when it returns: one
     // file replacement for the results of a run instead of one per key, and no reader ever
     // sees half of them. Reads inside see the writes made so far; a nested call joins the
-    // outer one.
-    void writeTogether(const std::function<void()>& changes);
+    // outer one and reports no failure of its own (the outer call does).
+    std::error_code writeTogether(const std::function<void()>& changes);
+
+    // The store was found damaged at some time, so the lists of the program's own downloads
+    // may have been lost with it (see KeyValueStore::wasEverDamaged).
+    bool wasEverDamaged() { return defaults_.wasEverDamaged(); }
 
     // The four dates; writing none removes the key.
     std::optional<Date> lastBackupCreated() { return dateForKey(Keys::lastBackupCreated); }

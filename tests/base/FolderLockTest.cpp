@@ -131,5 +131,29 @@ TEST(FolderLockTest, ChildProcessDoesNotKeepTheLock) {
     EXPECT_TRUE(tookIt) << "the child still holds the lock";
 }
 
+// The sync command prints its waiting line from this hook: once when another holds the lock,
+// never when the lock is free.
+TEST(FolderLockTest, OnWaitIsCalledOnceOnlyWhenAnotherHoldsTheLock) {
+    TempDir dir;
+    const fs::path locks = dir / "locks";
+    int waits = 0;
+    FolderLock first = FolderLock::acquire(locks, dir / "folder", FolderLock::Kind::backup, [&] { ++waits; });
+    ASSERT_TRUE(first.held());
+    EXPECT_EQ(waits, 0) << "a free lock is taken without a word";
+
+    std::promise<void> waiting;
+    std::thread second([&] {
+        FolderLock lock = FolderLock::acquire(locks, dir / "folder", FolderLock::Kind::backup, [&] {
+            ++waits;
+            waiting.set_value();
+        });
+        EXPECT_TRUE(lock.held());
+    });
+    EXPECT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
+    first.release();
+    second.join();
+    EXPECT_EQ(waits, 1);
+}
+
 } // namespace
 } // namespace vendaro

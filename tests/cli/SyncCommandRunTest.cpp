@@ -1,3 +1,4 @@
+#include "base/FolderLock.h"
 #include "net/Error.h"
 #include "platform/IdentityStore.h"
 #include "support/TempDir.h"
@@ -6,7 +7,10 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace vendaro {
 namespace {
@@ -207,6 +211,58 @@ TEST_F(SyncCommandRunTest, ImportWithoutATerminalFailsForAProtectedFile) {
     EXPECT_EQ(quiet.exitCode, 0) << quiet.output;
     EXPECT_EQ(quiet.output, "");
     EXPECT_EQ(loadIdentityCandidates(identityFolder()).size(), 1u);
+}
+
+// Another run holds the backup folder: on a terminal the command says that it waits, once,
+// then does its work when the other run is done.
+TEST_F(SyncCommandRunTest, OnATerminalTheCommandSaysThatItWaitsForAnotherRun) {
+    installIdentity();
+    serveBackupAndReport();
+    const fs::path locks = home / ".config/de.vendaro.Backup/locks";
+    FolderLock other = FolderLock::acquire(locks, home / "Downloads/vendaro_backup", FolderLock::Kind::backup);
+    ASSERT_TRUE(other.held());
+
+    std::optional<Result> result;
+    std::thread command([&] { result = runOnTerminal(syncCommand("")); });
+    // The kernel lists a blocked flock(2) with "->" and the file's inode: the command waits now.
+    struct stat lockFile {};
+    ASSERT_EQ(::stat(FolderLock::lockFile(locks, home / "Downloads/vendaro_backup", FolderLock::Kind::backup).c_str(),
+                     &lockFile),
+              0);
+    const std::string inode = ":" + std::to_string(lockFile.st_ino) + " ";
+    const auto waiting = [&] {
+        std::istringstream lines(readFile("/proc/locks"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        return false;
+    };
+
+    for (int i = 0; i < 600 && !waiting(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waiting());
+    other.release();
+    command.join();
+
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exitCode, 0) << result->output;
+    const std::string line = "Warte auf den laufenden Abgleich …";
+    const auto first = result->output.find(line);
+    EXPECT_NE(first, std::string::npos) << result->output;
+    EXPECT_EQ(result->output.find(line, first + 1), std::string::npos) << "once";
+    EXPECT_LT(first, result->output.find("Backup heruntergeladen")) << result->output;
+
+    // Without a terminal (cron) the line is not printed.
+    FolderLock again = FolderLock::acquire(locks, home / "Downloads/vendaro_backup", FolderLock::Kind::backup);
+    std::optional<Result> quiet;
+    std::thread cron([&] { quiet = runCommand(""); });
+    for (int i = 0; i < 600 && !waiting(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    again.release();
+    cron.join();
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->exitCode, 0) << quiet->output;
+    EXPECT_EQ(quiet->output.find("Warte"), std::string::npos) << quiet->output;
 }
 
 } // namespace

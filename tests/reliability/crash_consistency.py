@@ -10,7 +10,9 @@ a killed process may leave:
   - every visible directory of the report folder is a complete set (digest of every file);
 
 then runs the command again to the end and checks that it succeeds, installs what the server
-offers, and leaves nothing hidden behind in the backup, report and settings folders.
+offers, leaves nothing hidden behind in the backup, report and settings folders, and keeps one
+copy of every set (a set installed but not yet recorded when the kill came is recorded, not
+installed again under a second name).
 
 Backup iterations swap the server's backup between two versions of one name, so a download
 replaces the earlier file; report iterations publish a new set of many files. Half of the
@@ -307,6 +309,18 @@ class Harness:
             if not os.path.isdir(record["path"]):
                 self.violation("a recorded set has no directory: %s" % record["path"])
 
+    def check_one_copy_per_set(self):
+        if not os.path.isdir(self.report_folder):
+            return
+        copies = {}
+        for name in os.listdir(self.report_folder):
+            set_name = self.set_of_directory(name) if not name.startswith(".") else None
+            if set_name:
+                copies.setdefault(set_name, []).append(name)
+        for set_name, names in sorted(copies.items()):
+            if len(names) > 1:
+                self.violation("the set %s is installed %d times: %s" % (set_name, len(names), sorted(names)))
+
     def check_nothing_hidden(self):
         for folder, allowed in ((self.backup_folder, ()), (self.report_folder, ()), (self.config, (SETTINGS_LOCK,))):
             if not os.path.isdir(folder):
@@ -324,6 +338,7 @@ class Harness:
         settings = self.read_settings()
         self.check_backup(require_offered=True)
         self.check_reports(settings)
+        self.check_one_copy_per_set()
         self.check_nothing_hidden()
         if "lastError" in settings or "lastReportError" in settings:
             self.violation("an error is recorded after a healthy run: %s / %s"
@@ -331,6 +346,19 @@ class Harness:
         newest = [r for r in self.records(settings) if r["set"] == self.newest_set]
         if not newest:
             self.violation("the newest set %s is not recorded" % self.newest_set)
+
+    def forget_newest_record(self):
+        """The state a kill between a set's install and its record leaves, made on purpose: the
+        set's directory in place, its record missing. The next run must record that directory
+        and install no second copy."""
+        name = self.offer_new_set()
+        self.run_to_end("a set whose record is then dropped")
+        settings = self.read_settings()
+        kept = [r for r in self.records(settings) if r["set"] != name]
+        settings["reportSets"] = {"data": base64.b64encode(json.dumps(kept).encode()).decode()}
+        replace_file(self.settings, json.dumps(settings).encode())
+        self.run_to_end("the run after the dropped record")
+        self.after_healthy_run()
 
     # ---- the loop
 
@@ -386,6 +414,7 @@ class Harness:
             watch = self.offer(kind)
             timing[kind] = self.run_to_end("timing the " + kind, watch)
         self.after_healthy_run()
+        self.forget_newest_record()
         print("crash consistency: a run with a backup of %d MiB takes %.2f s (%.2f s after its download), "
               "with a set of %d files %.2f s (%.2f s after its download); seed %d"
               % (self.args.size // MIB, timing["backup"][0], timing["backup"][1], self.args.files,

@@ -1,7 +1,9 @@
 #include "settings/JsonSettingsFile.h"
+#include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,6 +33,12 @@ protected:
         for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
             names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::vector<std::string> brokenCopies() const {
+        std::vector<std::string> names = folderEntries();
+        std::erase_if(names, [](const std::string& name) { return !name.starts_with("settings.json.broken-"); });
         return names;
     }
 };
@@ -150,7 +158,7 @@ TEST_F(JsonSettingsFileTest, AFileThatDoesNotParseIsMovedAsideAndReplacedOnTheNe
             JsonSettingsFile file(path);
             EXPECT_EQ(file.object("lastError"), std::nullopt) << contents;
             EXPECT_FALSE(std::filesystem::exists(path)) << contents;
-            const auto names = folderEntries();
+            const auto names = brokenCopies();
             ASSERT_EQ(names.size(), 1u) << contents;
             EXPECT_EQ(names[0].rfind("settings.json.broken-", 0), 0u) << names[0];
             EXPECT_EQ(readFile(path.parent_path() / names[0]), contents) << "kept byte for byte";
@@ -169,8 +177,7 @@ TEST_F(JsonSettingsFileTest, AWriteFirstStillKeepsTheDamagedFile) {
     JsonSettingsFile file(path);
     file.setObject("lastError", std::string("neu"));
     EXPECT_EQ(fileContents(), json::parse(R"({"lastError": "neu"})"));
-    std::vector<std::string> names = folderEntries();
-    std::erase_if(names, [](const std::string& name) { return name.rfind("settings.json.broken-", 0) != 0; });
+    const std::vector<std::string> names = brokenCopies();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(readFile(path.parent_path() / names[0]), "{\"lastError\": ");
 }
@@ -247,7 +254,7 @@ TEST_F(JsonSettingsFileTest, AHostileNestingDepthIsSetAsideInsteadOfCrashingTheW
         JsonSettingsFile file(path);
         file.setObject("lastError", std::string("neu"));
         EXPECT_EQ(fileContents(), json::parse(R"({"lastError": "neu"})"));
-        EXPECT_EQ(folderEntries().size(), 3u) << "settings, lock and the damaged copy";
+        EXPECT_EQ(brokenCopies().size(), 1u) << "the damaged copy";
     }
 }
 
@@ -286,7 +293,7 @@ TEST_F(JsonSettingsFileTest, AWriteRemovesTemporariesOfKilledWrites) {
     store.setObject("lastError", std::nullopt);
 
     EXPECT_EQ(folderEntries(), (std::vector<std::string>{".settings.json.lock", ".settings.json.notes", "settings.json",
-                                                         "settings.json.Ab3xZ9"}));
+                                                         "settings.json.Ab3xZ9", "settings.json.previous"}));
     EXPECT_EQ(fileContents(), json::object());
 }
 
@@ -294,6 +301,139 @@ TEST_F(JsonSettingsFileTest, ReadsCreateNothing) {
     JsonSettingsFile file(path);
     EXPECT_EQ(file.object("lastCheck"), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+}
+
+// The values a run leaves: the user's choices, the first-run flag and the lists of the
+// program's own downloads. They were written before the run's last write.
+const SettingChanges kAfterARun = {
+    {"initialSetupDone", true},
+    {"backupFolderPath", std::string("/srv/sicherungen")},
+    {"reportFolderPath", std::string("/srv/berichte")},
+    {"downloadedFiles", StringList{"/srv/sicherungen/a.sql.gz", "/srv/sicherungen/b.sql.gz"}},
+    {"reportSets", Bytes{'[', ']'}},
+};
+
+TEST_F(JsonSettingsFileTest, ADamagedFileIsSetAsideAndTheRunContinuesFromThePreviousCopy) {
+    // Each way the file is found damaged: a crash of another writer, an edit by hand, a folder.
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+        std::string kept; // what the set-aside copy holds; empty for the directory
+    } cases[] = {
+        {"truncated JSON", [](const auto& p) { writeFile(p, R"({"initialSetupDone": true, "backupFo)"); },
+         R"({"initialSetupDone": true, "backupFo)"},
+        {"not JSON", [](const auto& p) { writeFile(p, "initialSetupDone=1\n"); }, "initialSetupDone=1\n"},
+        {"empty file", [](const auto& p) { writeFile(p, ""); }, ""},
+        {"a directory",
+         [](const auto& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directory(p);
+             writeFile(p / "inside", "x");
+         },
+         ""},
+    };
+    for (const auto& [name, damage, kept] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(path.parent_path());
+        {
+            JsonSettingsFile run(path);
+            EXPECT_FALSE(run.setObjects(kAfterARun));
+            EXPECT_FALSE(run.setObject("lastCheck", kEvening)); // the run's last write
+        }
+        damage(path);
+
+        test::RecordingLog log;
+        JsonSettingsFile next(path, log);
+        for (const auto& [key, value] : kAfterARun)
+            EXPECT_EQ(next.object(key), value) << key;
+        EXPECT_EQ(next.object("lastCheck"), std::nullopt) << "only the last write is lost";
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_TRUE(log.lines()[0].starts_with("Halvora: settings file damaged, kept as settings.json.broken-"))
+            << log.lines()[0];
+        EXPECT_TRUE(log.lines()[0].ends_with("; continuing from settings.json.previous")) << log.lines()[0];
+
+        const auto broken = brokenCopies();
+        ASSERT_EQ(broken.size(), 1u);
+        if (std::filesystem::is_regular_file(path.parent_path() / broken[0]))
+            EXPECT_EQ(readFile(path.parent_path() / broken[0]), kept) << "kept byte for byte";
+        else
+            EXPECT_TRUE(std::filesystem::exists(path.parent_path() / broken[0] / "inside"));
+        EXPECT_EQ(fileContents(), json::parse(readFile(next.previousPath())))
+            << "the good copy is back in place for every other reader";
+        EXPECT_TRUE(next.wasEverDamaged());
+
+        // Another store (the other process) reads the same values, and nobody logs again.
+        JsonSettingsFile other(path, log);
+        EXPECT_EQ(other.object("backupFolderPath"), SettingValue(std::string("/srv/sicherungen")));
+        EXPECT_FALSE(next.setObject("lastCheck", kEvening));
+        EXPECT_EQ(next.object("initialSetupDone"), SettingValue(true));
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
+}
+
+TEST_F(JsonSettingsFileTest, WithoutAGoodPreviousCopyTheStoreStartsEmpty) {
+    for (const std::optional<std::string>& previous :
+         {std::optional<std::string>(), std::optional<std::string>("{\"x")}) {
+        std::filesystem::remove_all(path.parent_path());
+        writeFile(path, "{\"initialSetupDone\": tr");
+        if (previous)
+            writeFile(path.parent_path() / "settings.json.previous", *previous);
+        test::RecordingLog log;
+        JsonSettingsFile file(path, log);
+        EXPECT_EQ(file.object("initialSetupDone"), std::nullopt);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_TRUE(log.lines()[0].ends_with("; no good copy, starting empty")) << log.lines()[0];
+        EXPECT_FALSE(std::filesystem::exists(path));
+        if (previous) {
+            EXPECT_EQ(readFile(path.parent_path() / "settings.json.previous"), *previous) << "left for inspection";
+        }
+    }
+}
+
+TEST_F(JsonSettingsFileTest, EveryWriteKeepsTheFileItReplaces) {
+    JsonSettingsFile file(path);
+    file.setObject("lastError", std::string("eins"));
+    EXPECT_FALSE(std::filesystem::exists(file.previousPath())) << "a first write has nothing to keep";
+    const std::string first = readFile(path);
+    file.setObject("lastError", std::string("zwei"));
+    EXPECT_EQ(readFile(file.previousPath()), first);
+    const std::string second = readFile(path);
+    file.setObject("lastError", std::nullopt);
+    EXPECT_EQ(readFile(file.previousPath()), second);
+    EXPECT_FALSE(file.wasEverDamaged());
+}
+
+TEST_F(JsonSettingsFileTest, TheFileIsPrivateAndTheFoldersItCreatesTooWhateverTheUmask) {
+    const std::filesystem::path deeper = dir / "config" / "de.vendaro.Backup" / "settings.json";
+    const mode_t before = ::umask(022);
+    {
+        JsonSettingsFile file(deeper);
+        file.setObject("lastError", std::string("eins"));
+        file.setObject("lastError", std::string("zwei"));
+    }
+    ::umask(before);
+    const auto modeOf = [](const std::filesystem::path& p) {
+        struct stat info {};
+        EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(modeOf(deeper), 0600u);
+    EXPECT_EQ(modeOf(deeper.parent_path() / "settings.json.previous"), 0600u);
+    EXPECT_EQ(modeOf(deeper.parent_path() / ".settings.json.lock"), 0600u);
+    EXPECT_EQ(modeOf(deeper.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(deeper.parent_path().parent_path()), 0700u);
+    EXPECT_EQ(modeOf(dir.path()), 0700u) << "a folder that was there keeps its mode (TempDir makes it 0700)";
+}
+
+TEST_F(JsonSettingsFileTest, AFailedWriteIsLoggedAndReported) {
+    writeFile(dir / "blocked", "a file where the config folder should be");
+    test::RecordingLog log;
+    JsonSettingsFile file(dir / "blocked" / "settings.json", log);
+    const std::error_code error = file.setObject("lastError", std::string("eins"));
+    EXPECT_TRUE(error);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("Halvora: settings write failed: ")) << log.lines()[0];
+    EXPECT_EQ(file.object("lastError"), SettingValue(std::string("eins"))) << "kept for the next write";
 }
 
 } // namespace
