@@ -1,6 +1,8 @@
 #include "cli/ImportIdentityCommand.h"
+#include "cli/StatusCommand.h"
 #include "cli/SyncCommand.h"
 #include "cli/TerminalPassword.h"
+#include "cli/VerifyCommand.h"
 #include "platform/IdentityStore.h"
 
 #include <clocale>
@@ -19,6 +21,10 @@ int main(int argc, char** argv) {
         std::printf("%s", vendaro::syncCommandUsage().c_str());
         return 0;
     }
+    if (options.verify)
+        return vendaro::runVerifyCommand(options.files, vendaro::Settings::shared().backupFolder(), stdout);
+    if (options.status)
+        return vendaro::runStatusCommand(options.json, stdout);
     if (!options.importIdentity.empty()) {
         const auto file = options.importIdentity;
         const auto askPassword = [&file] {
