@@ -56,8 +56,8 @@ int printBackupOutcome(const Printer& print, const SyncOutcome& outcome) {
     case SyncOutcome::Kind::downloaded:
         // A damaged backup is installed all the same, but cron and timers must hear of it.
         if (outcome.isDamaged()) {
-            print.failure("Backup heruntergeladen, aber " + verdictText(*outcome.verdict()) + ": " +
-                          outcome.location().string() + createdText(outcome.manifest()));
+            print.failure("Backup heruntergeladen, aber beschädigt (" + damageText(*outcome.verdict()->damage) +
+                          "): " + outcome.location().string() + createdText(outcome.manifest()));
             return 1;
         }
         print.success("Backup heruntergeladen und geprüft: " + outcome.location().string() +

@@ -1,5 +1,6 @@
 #include "support/GzipData.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <zlib.h>
 
@@ -20,6 +21,12 @@ std::string gzipped(std::string_view text) {
     if (result != Z_STREAM_END)
         throw std::runtime_error("deflate");
     return out;
+}
+
+std::string readableDump(std::size_t size, char seed) {
+    std::string bytes = gzipped(std::string(64, seed));
+    bytes.resize(std::max(size, bytes.size()), '\0');
+    return bytes;
 }
 
 std::string sqlDumpText(std::size_t size, bool withCompletionLine) {
