@@ -13,7 +13,7 @@ namespace vendaro {
 namespace {
 
 // ISA-L's inflate: several times as fast as zlib's here, and checks CRC-32 and length itself.
-constexpr std::size_t kOutputSize = 256 * 1024;
+constexpr std::size_t kOutputSize = 64 * 1024;
 // Where a dump tool's completion line must be: within the last few kilobytes of the text
 // (pg_dump 17 writes a \unrestrict line after it).
 constexpr std::size_t kTailSize = 4096;

@@ -46,7 +46,7 @@ std::optional<DumpVerdict> verdictFromCode(std::string_view code);
 // CRC-32 and length match, and the stream ends cleanly (after the last member only zero bytes,
 // which tape and block tools append). The decompressed data is looked at only for its last
 // few kilobytes, where pg_dump and mysqldump write their completion lines. Memory: the
-// decoder's state and one output buffer, about 300 KiB, whatever the size of the stream.
+// decoder's state and one output buffer, about 150 KiB, whatever the size of the stream.
 // One thread at a time.
 class DumpCheck {
 public:
