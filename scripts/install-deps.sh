@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev
   openssl python3 curl
+  libisal-dev
   # the tray agent: Qt 6 with its SVG icon engine (panels recolour symbolic SVG theme icons)
   qt6-base-dev libqt6svg6
   # Qt's own dialog words (folder chooser buttons) in German

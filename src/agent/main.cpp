@@ -2,6 +2,7 @@
 // desktop layer and runs the event loop. Takes no arguments.
 
 #include "agent/AppDelegate.h"
+#include "backup/BackupVerdicts.h"
 #include "backup/SyncService.h"
 #include "base/BuildInfo.h"
 #include "base/SerialQueue.h"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
     Settings& settings = Settings::shared(log);
 
     SyncService syncService(settings, *client, mainQueue, std::make_unique<SerialQueue>("Halvora.sync"), log, clock);
+    syncService.setVerdicts(BackupVerdicts::shared());
     ReportService reportService(settings, *client, mainQueue, std::make_unique<SerialQueue>("Halvora.reports"), log,
                                 clock);
     SyncServiceRunner backupRunner(syncService);
@@ -134,7 +136,8 @@ int main(int argc, char** argv) {
                                                               .launchAgent = launchAgent,
                                                               .clock = clock,
                                                               .home = homeDirectory(),
-                                                              .about = aboutInfo()});
+                                                              .about = aboutInfo(),
+                                                              .verdicts = &BackupVerdicts::shared()});
                               trayHost.start();
                               return [&controller](SyncTrigger trigger) { controller->startSync(trigger); };
                           },

@@ -1,6 +1,8 @@
 #include "backup/SyncService.h"
 
 #include "backup/OwnBackups.h"
+#include "backup/BackupVerdicts.h"
+#include "backup/DumpCheck.h"
 #include "base/FileOps.h"
 #include "base/TextEquality.h"
 #include "net/FileChecks.h"
@@ -63,6 +65,9 @@ struct SyncService::Run {
     std::filesystem::path temporaryFile;
     // Digests the hidden file while the download writes it.
     std::unique_ptr<FollowingDigest> digestReader;
+    // Tests the gzip stream of the hidden file while the download writes it.
+    std::unique_ptr<FollowingDumpCheck> dumpCheck;
+    std::optional<DumpVerdict> verdict;
     FolderLock lock;
     // The list of downloads was lost with a damaged settings file: the backups the naming rule
     // identifies as the program's own go back into it (OwnBackups.h), oldest first.
@@ -87,6 +92,10 @@ bool SyncService::isRunning() const {
 
 void SyncService::setProgressHandler(ProgressHandler handler) {
     progressHandler_ = std::move(handler);
+}
+
+void SyncService::setVerdicts(BackupVerdicts& verdicts) {
+    verdicts_ = &verdicts;
 }
 
 void SyncService::sync(Completion completion) {
@@ -174,6 +183,7 @@ void SyncService::downloadBackup(std::shared_ptr<Run> run) {
     // The digest is taken from the file on disk as it grows, so that once the transfer is over
     // only its tail is left to read; the check still reads the file, not the network buffers.
     run->digestReader = std::make_unique<FollowingDigest>(run->temporaryFile);
+    run->dumpCheck = std::make_unique<FollowingDumpCheck>(run->temporaryFile);
     // The body goes straight into the hidden file beside the destination, never into memory;
     // the session leaves nothing there unless a complete 200 reply arrived.
     client_.session().download(
@@ -197,6 +207,11 @@ void SyncService::installBackup(std::shared_ptr<Run> run) {
     run->digestReader.reset();
     if (!checked)
         return fail(checked.error());
+    // Installed whatever the test finds: it is what the server published, and another download
+    // would bring the same. A file the test could not read stays "not tested".
+    if (auto verdict = run->dumpCheck->finish())
+        run->verdict = verdict.value();
+    run->dumpCheck.reset();
     // From here on relative to the folder as opened, and never through a link someone put at
     // the hidden name: that fails the install instead of installing the link.
     const UniqueFd folder = openDirectory(run->folder);
@@ -223,13 +238,14 @@ void SyncService::installBackup(std::shared_ptr<Run> run) {
     if (::renameat(folder.get(), temporaryName.c_str(), folder.get(), run->manifest.filename.c_str()) != 0)
         return fail(SystemError::posix(errno));
     ::fsync(folder.get());
-    finish(run, SyncOutcome::downloaded(run->manifest, run->destination));
+    finish(run, SyncOutcome::downloaded(run->manifest, run->destination, run->verdict));
 }
 
 void SyncService::finish(std::shared_ptr<Run> run, SyncOutcome outcome) {
     // A failed download's file is gone from the folder; the reader's descriptor must not keep
     // its space taken until the run is over.
     run->digestReader.reset();
+    run->dumpCheck.reset();
     mainQueue_.post([this, run, outcome = std::move(outcome)]() mutable {
         // The outcome says when its results could not be stored: the menu and the next run
         // will not know of them.
@@ -260,6 +276,7 @@ std::error_code SyncService::applyOutcome(const Run& run, const SyncOutcome& out
             recordBackup(outcome.manifest());
             settings_.setObject(Settings::Keys::lastError, std::nullopt);
             takeBackOwnBackups(run);
+            recordVerdict(outcome);
             rememberDownload(outcome.location());
             break;
         case SyncOutcome::Kind::failed:
@@ -293,15 +310,43 @@ void SyncService::takeBackOwnBackups(const Run& run) {
     settings_.setObject(Settings::Keys::downloadedFiles, list);
 }
 
+void SyncService::recordVerdict(const SyncOutcome& outcome) {
+    if (!verdicts_)
+        return;
+    if (!outcome.verdict()) {
+        verdicts_->forget(outcome.location()); // a verdict of an earlier file by that name
+        return;
+    }
+    verdicts_->record({.backup = outcome.location(),
+                       .verdict = *outcome.verdict(),
+                       .created = parseInternetDateTime(outcome.manifest().created).value_or(clock_.now())});
+}
+
 void SyncService::rememberDownload(const std::filesystem::path& location) {
     auto list = settings_.stringArrayForKey(Settings::Keys::downloadedFiles).value_or(StringList{});
     std::erase_if(list, [&](const std::string& entry) { return textEquals(entry, location.string()); });
     list.push_back(location.string());
-    while (list.size() > kKeptDownloads) {
-        // Only ever a file of its own: an entry naming a folder or a link is dropped untouched.
-        removeRegularFile(list.front());
-        list.erase(list.begin());
+    // Beside the newest seven, the newest download that passed its test: nights of damaged
+    // dumps must not rotate the last good backup away.
+    std::optional<std::string> lastGood;
+    if (verdicts_) {
+        for (auto entry = list.rbegin(); entry != list.rend() && !lastGood; ++entry)
+            if (auto found = verdicts_->find(*entry); found && found->verdict.readable())
+                lastGood = *entry;
     }
+    const std::size_t firstOfNewest = list.size() > kKeptDownloads ? list.size() - kKeptDownloads : 0;
+    StringList kept;
+    for (std::size_t index = 0; index < list.size(); ++index) {
+        if (index >= firstOfNewest || list[index] == lastGood) {
+            kept.push_back(list[index]);
+            continue;
+        }
+        // Only ever a file of its own: an entry naming a folder or a link is dropped untouched.
+        removeRegularFile(list[index]);
+        if (verdicts_)
+            verdicts_->forget(list[index]);
+    }
+    list = std::move(kept);
     settings_.setObject(Settings::Keys::downloadedFiles, list);
 }
 

@@ -13,15 +13,18 @@
 
 namespace vendaro {
 
+class BackupVerdicts;
+
 // Carries out backup runs, one at a time: manifest, comparison with the backup folder,
 // download under a hidden temporary name, size and digest check, atomic install, and the
-// record in the settings with the newest seven downloads kept.
+// record in the settings with the newest seven downloads kept (and the newest readable one beside them).
 //
 // Queues: sync(), isRunning() and the completion belong to the main queue; identity check,
 // file work and installation run on the work queue ("Halvora.sync"); replies are mapped on
 // the session's callback queue. A run carries its own copied context from hop to hop, so the
-// three share no state. While the backup downloads, a FollowingDigest reads it back from the
-// disk on a thread of its own, so that the check after the transfer reads only the tail.
+// three share no state. While the backup downloads, a FollowingDigest and a FollowingDumpCheck
+// each read it back from the disk on a thread of their own, so that the check and the test of
+// its gzip stream after the transfer read only the tail.
 // The backup on disk is at every moment the old file or the new, verified one. The service
 // must outlive its runs.
 //
@@ -54,6 +57,11 @@ public:
     // before it waits (the sync command says so on a terminal). Set before starting runs.
     void setLockWaitHandler(std::function<void()> handler) { lockWaitHandler_ = std::move(handler); }
 
+    // Where the test results of downloaded backups are recorded, and what the rotation asks to
+    // keep the newest readable download. Without it (tests of other matters) a run still tests
+    // every download and reports the verdict in its outcome. Set before starting runs.
+    void setVerdicts(BackupVerdicts& verdicts);
+
 private:
     struct Run;
 
@@ -69,6 +77,7 @@ private:
     bool isListed(const std::filesystem::path& location);
     void takeBackOwnBackups(const Run& run);
     void recordBackup(const Manifest& manifest);
+    void recordVerdict(const SyncOutcome& outcome);
     void rememberDownload(const std::filesystem::path& location);
 
     Settings& settings_;
@@ -80,6 +89,7 @@ private:
     const std::filesystem::path lockDirectory_;
     std::function<void()> lockWaitHandler_;
     ProgressHandler progressHandler_;
+    BackupVerdicts* verdicts_ = nullptr;
     bool isRunning_ = false;
 };
 

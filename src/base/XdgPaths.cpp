@@ -34,6 +34,12 @@ std::filesystem::path configHome() {
     return homeDirectory() / ".config";
 }
 
+std::filesystem::path stateHome() {
+    if (auto dir = absoluteFromEnv("XDG_STATE_HOME"); !dir.empty())
+        return dir;
+    return homeDirectory() / ".local" / "state";
+}
+
 std::filesystem::path dataHome() {
     if (auto dir = absoluteFromEnv("XDG_DATA_HOME"); !dir.empty())
         return dir;

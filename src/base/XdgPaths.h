@@ -10,6 +10,7 @@ inline constexpr const char* kProgramIdentifier = "de.vendaro.Backup";
 std::filesystem::path homeDirectory();
 std::filesystem::path configHome();       // $XDG_CONFIG_HOME, else ~/.config
 std::filesystem::path dataHome();         // $XDG_DATA_HOME, else ~/.local/share
+std::filesystem::path stateHome();        // $XDG_STATE_HOME, else ~/.local/state
 std::filesystem::path runtimeDirectory(); // $XDG_RUNTIME_DIR, else empty
 
 // The DOWNLOAD entry of user-dirs.dirs in configDir, resolved against home; ~/Downloads

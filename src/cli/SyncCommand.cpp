@@ -1,5 +1,6 @@
 #include "cli/SyncCommand.h"
 
+#include "backup/BackupVerdicts.h"
 #include "backup/SyncService.h"
 #include "base/BuildInfo.h"
 #include "base/FileOps.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <getopt.h>
 #include <optional>
 #include <unistd.h>
 
@@ -61,8 +63,15 @@ int printBackupResult(const Printer& print, const SyncOutcome& outcome) {
         print.success("Backup ist aktuell: " + outcome.manifest().filename + createdText(outcome.manifest()));
         return 0;
     case SyncOutcome::Kind::downloaded:
+        // A damaged backup is installed all the same, but cron and timers must hear of it.
+        if (outcome.isDamaged()) {
+            print.failure("Backup heruntergeladen, aber beschädigt (" + damageText(*outcome.verdict()->damage) +
+                          "): " + outcome.location().string() + createdText(outcome.manifest()));
+            return 1;
+        }
         print.success("Backup heruntergeladen und geprüft: " + outcome.location().string() +
-                      createdText(outcome.manifest()));
+                      createdText(outcome.manifest()) +
+                      (outcome.verdict() ? " – " + verdictText(*outcome.verdict()) : std::string()));
         return 0;
     case SyncOutcome::Kind::failed:
         print.failure("Backup fehlgeschlagen: " + userMessage(outcome.error()));
@@ -105,6 +114,8 @@ int printReportOutcome(const Printer& print, const ReportOutcome& outcome) {
 std::string syncCommandUsage() {
     return "Aufruf: vendaro-backup-sync [--server URL] [--ca-file DATEI] [--generate] [--quiet]\n"
            "       vendaro-backup-sync --import-identity DATEI [--quiet]\n"
+           "       vendaro-backup-sync --verify [DATEI …]\n"
+           "       vendaro-backup-sync --status [--json]\n"
            "\n"
            "Holt das neueste Backup vom Server, prüft Größe und SHA-256-Prüfsumme und legt es\n"
            "im Backup-Ordner ab; danach den aktuellen Bericht in den Berichte-Ordner. So arbeitet\n"
@@ -123,52 +134,107 @@ std::string syncCommandUsage() {
            identityStoreFolder().string() +
            " übernehmen;\n"
            "                    ein Passwort wird auf dem Terminal abgefragt\n"
+           "  --verify [DATEI …]\n"
+           "                    jedes Backup im Backup-Ordner (oder die genannten Dateien) auf\n"
+           "                    einen lesbaren gzip-Strom prüfen; Rückgabewert 0, wenn das neueste\n"
+           "                    lesbar ist, sonst 1\n"
+           "  --status          den bekannten Zustand ausgeben, ohne den Server zu fragen;\n"
+           "                    Rückgabewert wie bei Überwachungs-Plugins: 0 OK, 1 WARNUNG,\n"
+           "                    2 KRITISCH, 3 UNBEKANNT\n"
+           "  --json            mit --status: als ein JSON-Objekt\n"
            "  --help            diese Hilfe\n"
            "\n"
-           "Rückgabewert: 0 bei Erfolg, 1 bei einem Fehler, 2 bei falschem Aufruf.\n";
+           "Rückgabewert: 0 bei Erfolg, 1 bei einem Fehler (auch bei einem beschädigten Backup),\n"
+           "2 bei falschem Aufruf.\n";
 }
 
 std::variant<SyncCommandOptions, std::string> parseSyncCommandOptions(const std::vector<std::string>& args) {
+    enum Option { help = 'h', quiet = 'q', generate = 256, importIdentity, server, caFile, verify, status, json };
+    static const option longOptions[] = {
+        {"help", no_argument, nullptr, help},           {"quiet", no_argument, nullptr, quiet},
+        {"generate", no_argument, nullptr, generate},   {"import-identity", required_argument, nullptr, importIdentity},
+        {"server", required_argument, nullptr, server}, {"ca-file", required_argument, nullptr, caFile},
+        {"verify", no_argument, nullptr, verify},       {"status", no_argument, nullptr, status},
+        {"json", no_argument, nullptr, json},           {nullptr, 0, nullptr, 0},
+    };
+    // getopt_long wants a writable argv with the program name in front.
+    std::vector<std::string> storage{"vendaro-backup-sync"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(storage.size());
+
     SyncCommandOptions options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const auto value = [&](const char* name) -> std::optional<std::string> {
-            const std::string prefix = std::string(name) + "=";
-            if (arg.rfind(prefix, 0) == 0)
-                return arg.substr(prefix.size());
-            if (arg == name && i + 1 < args.size())
-                return args[++i];
-            return std::nullopt;
-        };
-        if (arg == "--help" || arg == "-h") {
+    optind = 0; // a fresh scan, also on a second call
+    opterr = 0; // the messages are ours, in German
+    for (;;) {
+        const int previous = optind;
+        const int option = getopt_long(argc, argv.data(), ":hq", longOptions, nullptr);
+        if (option == -1)
+            break;
+        switch (option) {
+        case help:
             options.help = true;
-        } else if (arg == "--generate") {
-            options.generate = true;
-        } else if (arg == "--quiet" || arg == "-q") {
+            break;
+        case quiet:
             options.quiet = true;
-        } else if (arg.rfind("--import-identity", 0) == 0) {
-            auto file = value("--import-identity");
-            if (!file || file->empty())
+            break;
+        case generate:
+            options.generate = true;
+            break;
+        case verify:
+            options.verify = true;
+            break;
+        case status:
+            options.status = true;
+            break;
+        case json:
+            options.json = true;
+            break;
+        case importIdentity:
+            if (*optarg == '\0')
                 return std::string("--import-identity braucht eine Datei.");
-            options.importIdentity = *file;
-        } else if (arg.rfind("--server", 0) == 0) {
-            auto server = value("--server");
-            if (!server)
+            options.importIdentity = optarg;
+            break;
+        case server:
+            if (std::string_view(optarg).rfind("https://", 0) != 0)
+                return "Die Adresse muss mit https:// beginnen: " + std::string(optarg);
+            options.server = optarg;
+            break;
+        case caFile:
+            options.caFile = optarg;
+            break;
+        case ':': // a value missing
+            switch (optopt) {
+            case importIdentity:
+                return std::string("--import-identity braucht eine Datei.");
+            case server:
                 return std::string("--server braucht eine Adresse.");
-            if (server->rfind("https://", 0) != 0)
-                return "Die Adresse muss mit https:// beginnen: " + *server;
-            options.server = *server;
-        } else if (arg.rfind("--ca-file", 0) == 0) {
-            auto file = value("--ca-file");
-            if (!file)
+            default:
                 return std::string("--ca-file braucht eine Datei.");
-            options.caFile = *file;
-        } else {
-            return "Unbekannte Angabe: " + arg;
+            }
+        default: // '?': not one of ours, nor a prefix of exactly one
+            if (optopt > 0 && optopt < 256)
+                return "Unbekannte Angabe: -" + std::string(1, static_cast<char>(optopt));
+            return "Unbekannte Angabe: " + std::string(argv[std::clamp(optind - 1, previous, argc - 1)]);
         }
+    }
+    // Operands (getopt_long moved them to the end) are the files for --verify, and only that.
+    for (int i = optind; i < argc; ++i) {
+        if (!options.verify)
+            return "Unbekannte Angabe: " + std::string(argv[i]);
+        options.files.emplace_back(argv[i]);
     }
     if (!options.importIdentity.empty() && (options.generate || !options.server.empty() || !options.caFile.empty()))
         return std::string("--import-identity verträgt sich nur mit --quiet.");
+    const int modes = (options.importIdentity.empty() ? 0 : 1) + (options.verify ? 1 : 0) + (options.status ? 1 : 0) +
+                      (options.generate ? 1 : 0);
+    if (modes > 1)
+        return std::string("--import-identity, --verify, --status und --generate schließen einander aus.");
+    if (options.json && !options.status)
+        return std::string("--json gibt es nur mit --status.");
     return options;
 }
 
@@ -193,6 +259,7 @@ int runSyncCommand(const SyncCommandOptions& options) {
 
     Settings& settings = Settings::shared(log);
     SyncService backup(settings, *client, mainLoop, std::make_unique<SerialQueue>("Halvora.sync"), log, clock);
+    backup.setVerdicts(BackupVerdicts::shared());
 
     std::optional<ProgressBar> progressBar;
     const bool terminal = !options.quiet && ::isatty(STDERR_FILENO) == 1;

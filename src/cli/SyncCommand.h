@@ -8,11 +8,15 @@
 namespace vendaro {
 
 struct SyncCommandOptions {
-    std::string server;                   // base URL; empty: the built-in one
-    std::filesystem::path caFile;         // a trusted root in addition to the system's
-    bool generate = false;                // ask the server for a new report set
-    bool quiet = false;                   // print failures only
-    std::filesystem::path importIdentity; // not empty: import this identity file, nothing else
+    std::string server;                       // base URL; empty: the built-in one
+    std::filesystem::path caFile;             // a trusted root in addition to the system's
+    bool generate = false;                    // ask the server for a new report set
+    bool quiet = false;                       // print failures only
+    std::filesystem::path importIdentity;     // not empty: import this identity file, nothing else
+    bool verify = false;                      // test the backups on disk, nothing else
+    std::vector<std::filesystem::path> files; // with verify: these instead of the backup folder
+    bool status = false;                      // print the recorded state, nothing else
+    bool json = false;                        // with status: as one JSON object
     bool help = false;
 };
 

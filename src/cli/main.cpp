@@ -1,7 +1,10 @@
 #include "cli/ImportIdentityCommand.h"
+#include "cli/StatusCommand.h"
 #include "cli/SyncCommand.h"
 #include "cli/TerminalPassword.h"
+#include "cli/VerifyCommand.h"
 #include "platform/IdentityStore.h"
+#include "platform/Syslog.h"
 
 #include <clocale>
 #include <cstdio>
@@ -18,6 +21,13 @@ int main(int argc, char** argv) {
     if (options.help) {
         std::printf("%s", vendaro::syncCommandUsage().c_str());
         return 0;
+    }
+    if (options.verify || options.status) {
+        // Reading the settings may recover them from their previous copy, which is logged.
+        static vendaro::Syslog log;
+        if (options.verify)
+            return vendaro::runVerifyCommand(options.files, vendaro::Settings::shared(log).backupFolder(), stdout);
+        return vendaro::runStatusCommand(options.json, stdout, log);
     }
     if (!options.importIdentity.empty()) {
         const auto file = options.importIdentity;

@@ -3,134 +3,42 @@
 #include "net/FileChecks.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <memory>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
 
 namespace vendaro {
 
-namespace {
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-} // namespace
-
-FollowingDigest::FollowingDigest(std::filesystem::path file) : file_(std::move(file)) {
-    try {
-        reader_ = std::thread([this] { follow(); });
-    } catch (const std::system_error&) {
-        // No thread to be had: finish() reads the whole file then, as a check without the
-        // reader would.
-    }
+void FollowingDigest::ContextFree::operator()(EVP_MD_CTX* context) const {
+    EVP_MD_CTX_free(context);
 }
 
-FollowingDigest::~FollowingDigest() {
-    if (!reader_.joinable())
-        return;
-    stopping_ = true;
-    { std::lock_guard lock(mutex_); }
-    wake_.notify_all();
-    reader_.join();
-}
+FollowingDigest::FollowingDigest(std::filesystem::path file)
+    : context_(EVP_MD_CTX_new()),
+      contextFailed_(!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1),
+      reader_(
+          std::move(file),
+          [this](const unsigned char* data, std::size_t size) {
+              if (!contextFailed_)
+                  EVP_DigestUpdate(context_.get(), data, size);
+          },
+          [this] { restart(); }) {}
 
-FollowingDigest::Wake FollowingDigest::waitForMore() {
-    std::unique_lock lock(mutex_);
-    // A short sleep rather than a signal from the writer: the writer is another thread of
-    // another component (or another process) and need not know it is followed.
-    wake_.wait_for(lock, kPollInterval, [&] { return finishing_ || stopping_; });
-    if (stopping_)
-        return Wake::stopping;
-    return finishing_ ? Wake::finishing : Wake::more;
-}
+FollowingDigest::~FollowingDigest() = default;
 
-void FollowingDigest::follow() {
-    // The writer creates the file when its transfer starts, which may be a moment from now.
-    for (;;) {
-        fd_ = UniqueFd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (fd_.valid())
-            break;
-        if (errno != ENOENT && errno != EINTR)
-            return; // finish() reads the file itself and reports what stops it
-        if (const Wake wake = waitForMore(); wake != Wake::more) {
-            if (wake == Wake::stopping)
-                return;
-            // Finishing: the writer is done, so the file is there now or will not be.
-            fd_ = UniqueFd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-            if (!fd_.valid())
-                return;
-            break;
-        }
-    }
-    ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        readErrno_ = ENOMEM;
-        return;
-    }
-    const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(kFollowChunkSize);
-    // A read that finds the end of the file before the writer was done proves nothing: after
-    // finishing_ is seen, one more pass to the end is made, and that one is the last.
-    bool lastPass = false;
-    for (;;) {
-        const ssize_t got = ::read(fd_.get(), chunk.get(), kFollowChunkSize);
-        if (stopping_)
-            return;
-        if (got > 0) {
-            EVP_DigestUpdate(context.get(), chunk.get(), static_cast<std::size_t>(got));
-            bytesRead_ += got;
-            continue;
-        }
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            readErrno_ = errno;
-            return;
-        }
-        if (lastPass)
-            break;
-        switch (waitForMore()) {
-        case Wake::stopping:
-            return;
-        case Wake::finishing:
-            lastPass = true;
-            break;
-        case Wake::more:
-            break;
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    digest_ = lowerHex(digest, length);
+void FollowingDigest::restart() {
+    if (!contextFailed_)
+        contextFailed_ = EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1;
 }
 
 Result<std::string> FollowingDigest::finish() {
-    if (reader_.joinable()) {
-        {
-            std::lock_guard lock(mutex_);
-            finishing_ = true;
-        }
-        wake_.notify_all();
-        reader_.join();
-    }
-    if (readErrno_ != 0)
-        return SystemError::posix(readErrno_);
-    if (!digest_.empty()) {
-        // The file the reader followed must be the one at the name now, and no longer or
-        // shorter than what was read: otherwise it was replaced or cut under the reader.
-        struct stat followed {};
-        struct stat named {};
-        if (::fstat(fd_.get(), &followed) == 0 && ::stat(file_.c_str(), &named) == 0 &&
-            followed.st_dev == named.st_dev && followed.st_ino == named.st_ino && named.st_size == bytesRead_)
-            return digest_;
-    }
-    return sha256Hex(file_);
+    const Status read = reader_.finish();
+    if (!read)
+        return read.error();
+    if (contextFailed_)
+        return SystemError::posix(ENOMEM);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), digest, &length);
+    return lowerHex(digest, length);
 }
 
 } // namespace vendaro

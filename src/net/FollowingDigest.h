@@ -1,37 +1,27 @@
 #pragma once
 
-#include "base/UniqueFd.h"
+#include "net/FollowingReader.h"
 #include "net/Result.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace vendaro {
 
-// SHA-256 of a file while something else writes it. A reader on a thread of its own follows
-// the writer through the file: it reads what has been written so far (from the page cache),
-// waits a moment at the end of the file for more, and so stays a few chunks behind the
-// writer. Once the writer is done, finish() reads the tail only, not the whole file.
-//
-// What is digested is what the file holds when the reader gets there: bytes altered on disk
-// ahead of the reader change the digest. The reader opens the file by name once it appears;
-// finish() confirms that the file it followed is still the one at that name and as long as
-// what it read, and reads the file anew from the start otherwise (a file replaced or
-// truncated under it).
+// SHA-256 of a file while something else writes it: a FollowingReader (see there for how it
+// follows the writer and what it guarantees) feeds a digest, so that once the writer is done
+// finish() reads the tail only, not the whole file.
 //
 // Construction, finish() and destruction belong to one thread at a time (any one; hand-overs
 // through a queue are fine). Destruction without finish() stops the reader at once. Memory:
 // one chunk of kFollowChunkSize.
 class FollowingDigest {
 public:
-    static constexpr std::size_t kFollowChunkSize = 64 * 1024;
-    static constexpr std::chrono::milliseconds kPollInterval{2};
+    static constexpr std::size_t kFollowChunkSize = FollowingReader::kFollowChunkSize;
+    static constexpr std::chrono::milliseconds kPollInterval = FollowingReader::kPollInterval;
 
     explicit FollowingDigest(std::filesystem::path file);
     ~FollowingDigest();
@@ -44,25 +34,15 @@ public:
     Result<std::string> finish();
 
 private:
-    enum class Wake { more, finishing, stopping };
+    struct ContextFree {
+        void operator()(EVP_MD_CTX* context) const;
+    };
 
-    void follow();
-    Wake waitForMore();
+    void restart();
 
-    const std::filesystem::path file_;
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool finishing_ = false; // under mutex_
-    std::atomic<bool> stopping_ = false;
-
-    // Reader thread until it is joined; then the caller's.
-    UniqueFd fd_;
-    int readErrno_ = 0;
-    std::int64_t bytesRead_ = 0;
-    std::string digest_; // hex, once the reader reached the end after finishing_ was set
-
-    std::thread reader_; // last: started once everything it touches is in place
+    std::unique_ptr<EVP_MD_CTX, ContextFree> context_;
+    bool contextFailed_ = false;
+    FollowingReader reader_; // last: its thread feeds context_
 };
 
 } // namespace vendaro

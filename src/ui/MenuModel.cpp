@@ -42,6 +42,7 @@ const std::vector<MenuLayoutEntry>& menuLayout() {
         {error},
         {reportError},
         {stale},
+        {damaged},
         {},
         {sync, true},
         {report, true},
@@ -63,6 +64,16 @@ const std::vector<MenuLayoutEntry>& menuLayout() {
 
 bool isStale(const std::optional<Date>& lastBackupCreated, Date now) {
     return lastBackupCreated && now - *lastBackupCreated > kStaleThreshold;
+}
+
+std::string damagedBackupText(const DamagedBackup& damaged) {
+    std::string text = damaged.filename + ": " + damageText(damaged.damage) + ". ";
+    if (!damaged.readableFilename)
+        return text + "Kein lesbares Backup vorhanden.";
+    text += "Neuestes lesbares Backup: " + *damaged.readableFilename;
+    if (damaged.readableCreated)
+        text += " vom " + formatted(*damaged.readableCreated);
+    return text + ".";
 }
 
 std::string abbreviatingWithTilde(const std::filesystem::path& path, const std::filesystem::path& home) {
@@ -101,6 +112,16 @@ MenuModel computeMenuModel(const MenuInputs& in) {
     model[stale] = information(std::string(kWarning) + "Backup ist älter als " +
                                std::to_string(kStaleThreshold.count() / 3600) + " Stunden");
     model[stale].hidden = !isOld;
+    if (const auto& damagedBackup = in.damagedBackup) {
+        // Shortened and with the whole story in the tooltip, as the error line is.
+        const std::string text =
+            "Neuestes Backup beschädigt – " + (damagedBackup->readableCreated
+                                                   ? "lesbar: " + formatted(*damagedBackup->readableCreated)
+                                                   : std::string("kein lesbares Backup"));
+        model[damaged] = information(kWarning + shortenedText(text, kErrorLimit), damagedBackupText(*damagedBackup));
+    } else {
+        model[damaged] = MenuItemState{.hidden = true};
+    }
 
     model[sync] = command(busy ? "Synchronisiere …" : "Jetzt synchronisieren");
     model[sync].enabled = !busy;
@@ -119,7 +140,7 @@ MenuModel computeMenuModel(const MenuInputs& in) {
     model[about] = command("Über Vendaro Backup");
     model[quit] = command("Vendaro Backup beenden");
 
-    const bool attention = isOld || in.lastError || in.lastReportError;
+    const bool attention = isOld || in.lastError || in.lastReportError || in.damagedBackup;
     model.icon = attention ? StatusIconKind::attention : StatusIconKind::normal;
     model.toolTip = attention ? "Vendaro Backup – bitte prüfen" : "Vendaro Backup";
     return model;

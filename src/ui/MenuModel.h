@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backup/DumpCheck.h"
 #include "base/Date.h"
 #include "reports/ReportOutcome.h"
 
@@ -21,6 +22,7 @@ enum class MenuItemId {
     error,
     reportError,
     stale,
+    damaged,
     sync,
     report,
     backupFolderInfo,
@@ -64,6 +66,15 @@ struct MenuModel {
     const MenuItemState& operator[](MenuItemId id) const { return items[static_cast<std::size_t>(id)]; }
 };
 
+// The newest backup failed the test of its gzip stream.
+struct DamagedBackup {
+    std::string filename;
+    DumpDamage damage = DumpDamage::corrupt;
+    // The newest backup that passed the test, kept by the rotation; none when there is none.
+    std::optional<std::string> readableFilename;
+    std::optional<Date> readableCreated;
+};
+
 // What the menu is computed from; read by the controller on the main queue.
 struct MenuInputs {
     std::optional<Date> lastBackupCreated;
@@ -74,6 +85,7 @@ struct MenuInputs {
     std::optional<Date> lastCheck;
     std::optional<std::string> lastError;
     std::optional<std::string> lastReportError;
+    std::optional<DamagedBackup> damagedBackup;
     std::filesystem::path backupFolder;
     std::filesystem::path reportFolder;
     std::filesystem::path home; // abbreviated to "~" in the folder lines
@@ -88,6 +100,10 @@ inline constexpr std::chrono::seconds kStaleThreshold{93600};
 bool isStale(const std::optional<Date>& lastBackupCreated, Date now);
 
 MenuModel computeMenuModel(const MenuInputs& inputs);
+
+// The whole text of the damaged-backup warning, for its tooltip: the file, the reason and the
+// newest readable backup.
+std::string damagedBackupText(const DamagedBackup& damaged);
 
 // "~/Downloads/x" for a path under home; other paths unchanged.
 std::string abbreviatingWithTilde(const std::filesystem::path& path, const std::filesystem::path& home);

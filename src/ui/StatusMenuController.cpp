@@ -81,6 +81,7 @@ MenuModel StatusMenuController::menuModel() {
     inputs.lastCheck = settings.lastCheck();
     inputs.lastError = settings.stringForKey(Settings::Keys::lastError);
     inputs.lastReportError = settings.stringForKey(Settings::Keys::lastReportError);
+    inputs.damagedBackup = damagedBackup();
     inputs.backupFolder = settings.backupFolder();
     inputs.reportFolder = settings.reportFolder();
     inputs.home = parts_.home;
@@ -89,6 +90,21 @@ MenuModel StatusMenuController::menuModel() {
     inputs.loginEnabled = parts_.launchAgent.isEnabled();
     inputs.now = parts_.clock.now();
     return computeMenuModel(inputs);
+}
+
+std::optional<DamagedBackup> StatusMenuController::damagedBackup() {
+    const auto filename = parts_.settings.stringForKey(Settings::Keys::lastBackupFilename);
+    if (!parts_.verdicts || !filename)
+        return std::nullopt;
+    const auto newest = parts_.verdicts->find(parts_.settings.backupFolder() / *filename);
+    if (!newest || newest->verdict.readable())
+        return std::nullopt; // readable or not tested
+    DamagedBackup damaged{.filename = *filename, .damage = *newest->verdict.damage};
+    if (const auto readable = parts_.verdicts->newestReadable()) {
+        damaged.readableFilename = readable->backup.filename().string();
+        damaged.readableCreated = readable->created;
+    }
+    return damaged;
 }
 
 void StatusMenuController::refresh() {
@@ -156,6 +172,10 @@ void StatusMenuController::handleSyncOutcome(const SyncOutcome& outcome, SyncTri
         break;
     case SyncOutcome::Kind::downloaded:
         consecutiveFailures_ = 0;
+        if (outcome.isDamaged()) {
+            announceDamagedBackup(outcome);
+            break;
+        }
         parts_.notifier.post("Neues Backup heruntergeladen",
                              outcome.manifest().filename + " (" + formatByteCount(outcome.manifest().size) + ")",
                              outcome.location());
@@ -170,6 +190,18 @@ void StatusMenuController::handleSyncOutcome(const SyncOutcome& outcome, SyncTri
     }
     checkStaleBackup();
     refresh();
+}
+
+// In place of "Neues Backup heruntergeladen": once, when the damaged backup arrives.
+void StatusMenuController::announceDamagedBackup(const SyncOutcome& outcome) {
+    DamagedBackup damaged{.filename = outcome.manifest().filename, .damage = *outcome.verdict()->damage};
+    if (parts_.verdicts) {
+        if (const auto readable = parts_.verdicts->newestReadable()) {
+            damaged.readableFilename = readable->backup.filename().string();
+            damaged.readableCreated = readable->created;
+        }
+    }
+    parts_.notifier.post("Backup beschädigt", damagedBackupText(damaged), outcome.location());
 }
 
 void StatusMenuController::checkStaleBackup() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/SyncTrigger.h"
+#include "backup/BackupVerdicts.h"
 #include "base/Clock.h"
 #include "login/LaunchAgent.h"
 #include "net/Url.h"
@@ -48,6 +49,8 @@ public:
         const Clock& clock;
         std::filesystem::path home;
         AboutInfo about;
+        // The test results of the downloaded backups; none: every backup counts as not tested.
+        const BackupVerdicts* verdicts = nullptr;
     };
 
     // Shows the first menu at once.
@@ -86,6 +89,8 @@ public:
 private:
     void handleSyncOutcome(const SyncOutcome& outcome, SyncTrigger trigger);
     void checkStaleBackup();
+    void announceDamagedBackup(const SyncOutcome& outcome);
+    std::optional<DamagedBackup> damagedBackup();
     void handleReportOutcome(const ReportOutcome& outcome, SyncTrigger trigger);
     void handleManualReportOutcome(const ReportOutcome& outcome);
     void openFolder(const std::filesystem::path& folder);

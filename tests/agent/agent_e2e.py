@@ -10,6 +10,7 @@ agent's own main.cpp with the test server's URL and root compiled in, as a demo 
 """
 
 import argparse
+import gzip
 import hashlib
 import json
 import os
@@ -50,7 +51,8 @@ class Check:
 
 
 def offer(docroot):
-    backup = os.urandom(3 * 1024 * 1024)
+    # A readable dump: the agent tests the gzip stream of every download.
+    backup = gzip.compress(os.urandom(3 * 1024 * 1024))
     write(os.path.join(docroot, "backup", BACKUP_NAME), backup)
     write(os.path.join(docroot, "backup", "manifest.json"), json.dumps({
         "filename": BACKUP_NAME, "sha256": hashlib.sha256(backup).hexdigest(), "size": len(backup),

@@ -1,6 +1,7 @@
 #include "backup/SyncService.h"
 #include "base/SerialQueue.h"
 #include "net/FileChecks.h"
+#include "support/GzipData.h"
 #include "support/ServiceFixture.h"
 #include "support/TestData.h"
 
@@ -140,7 +141,7 @@ protected:
 TEST_F(SharedBackupFolderCommandTest, SecondCommandWaitsForTheFirstOnBothFolders) {
     TestPki::instance().install(TestIdentity::valid, IdentityFormat::p12,
                                 home / ".local/share/de.vendaro.Backup/identities", "buero.p12");
-    const std::string backup = patternBytes(1 << 20, 'k');
+    const std::string backup = readableDump(1 << 20, 'k'); // a failed test would make the command exit 1
     server.putFile(std::string("backup/") + kName, backup);
     server.putFile("backup/manifest.json", manifestFor(backup));
     server.setRule(std::string("backup/") + kName, {.chunkSize = 1 << 15, .chunkDelay = 100ms}); // about 3 s

@@ -1,6 +1,7 @@
 #include "base/FolderLock.h"
 #include "net/Error.h"
 #include "platform/IdentityStore.h"
+#include "support/GzipData.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
 #include "support/TestServer.h"
@@ -62,7 +63,7 @@ protected:
     }
 
     void serveBackupAndReport() {
-        const std::string backup(120000, 'x');
+        const std::string backup = readableDump(120000, 'x');
         server.putFile("backup/nightly.sql.gz", backup);
         server.putFile("backup/manifest.json", R"({"filename":"nightly.sql.gz","sha256":")" + sha256Of(backup) +
                                                    R"(","size":120000,"created":"2026-12-06T22:15:00Z"})");
@@ -149,14 +150,14 @@ TEST_F(SyncCommandRunTest, WithoutATerminalOnlyOutcomesAndWithQuietOnlyFailures)
     EXPECT_EQ(downloaded.output.find('%'), std::string::npos) << downloaded.output;
     EXPECT_EQ(downloaded.output.find('\r'), std::string::npos) << downloaded.output;
 
-    server.putFile("backup/nightly.sql.gz", std::string(120000, 'y'));
+    server.putFile("backup/nightly.sql.gz", readableDump(120000, 'y'));
     server.putFile("backup/manifest.json", R"({"filename":"nightly.sql.gz","sha256":")" +
-                                               sha256Of(std::string(120000, 'y')) +
+                                               sha256Of(readableDump(120000, 'y')) +
                                                R"(","size":120000,"created":"2026-12-07T22:15:00Z"})");
     const Result quiet = runCommand("--quiet");
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.output, "");
-    EXPECT_EQ(readFile(home / "Downloads/vendaro_backup/nightly.sql.gz"), std::string(120000, 'y'));
+    EXPECT_EQ(readFile(home / "Downloads/vendaro_backup/nightly.sql.gz"), readableDump(120000, 'y'));
 }
 
 TEST_F(SyncCommandRunTest, OnATerminalTheDownloadShowsAProgressBar) {
@@ -263,6 +264,32 @@ TEST_F(SyncCommandRunTest, OnATerminalTheCommandSaysThatItWaitsForAnotherRun) {
     ASSERT_TRUE(quiet);
     EXPECT_EQ(quiet->exitCode, 0) << quiet->output;
     EXPECT_EQ(quiet->output.find("Warte"), std::string::npos) << quiet->output;
+}
+
+// Cron mails a damaged download even with --quiet; the file is installed all the same, and the
+// status the monitoring asks for afterwards says so without a request.
+TEST_F(SyncCommandRunTest, ADamagedDownloadIsInstalledAndReportedAsAFailure) {
+    installIdentity();
+    serveBackupAndReport();
+    const std::string good = gzipped(sqlDumpText(50000, true));
+    const std::string cut = good.substr(0, good.size() / 2); // inside the deflate data
+    server.putFile("backup/nightly.sql.gz", cut);
+    server.putFile("backup/manifest.json", R"({"filename":"nightly.sql.gz","sha256":")" + sha256Of(cut) +
+                                               R"(","size":)" + std::to_string(cut.size()) +
+                                               R"(,"created":"2026-12-06T22:15:00Z"})");
+    const Result result = runCommand("--quiet");
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("Backup heruntergeladen, aber beschädigt (Datei ist abgeschnitten): " +
+                                 (home / "Downloads/vendaro_backup/nightly.sql.gz").string()),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(readFile(home / "Downloads/vendaro_backup/nightly.sql.gz"), cut);
+
+    const std::size_t requests = server.requests().size();
+    const Result status = run(environment() + VENDARO_SYNC_COMMAND + " --status");
+    EXPECT_EQ(status.exitCode, 2) << status.output; // damaged, nothing readable before it (and old)
+    EXPECT_TRUE(status.output.starts_with("KRITISCH: neuestes Backup beschädigt")) << status.output;
+    EXPECT_EQ(server.requests().size(), requests) << "no request";
 }
 
 } // namespace

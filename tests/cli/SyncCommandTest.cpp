@@ -2,6 +2,7 @@
 #include "cli/ProgressBar.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace vendaro {
 namespace {
@@ -39,6 +40,10 @@ TEST(SyncCommandOptionsTest, ParsesEveryFormAndRejectsBadUse) {
         {{"--import-identity", "a.p12", "--generate"}, false, "", "", false, false}, // one or the other
         {{"--import-identity", "a.p12", "--ca-file", "root.pem"}, false, "", "", false, false},
         {{"--verbose"}, false, "", "", false, false},
+        {{"--serverX", "https://127.0.0.1:8443"}, false, "", "", false, false}, // no longer taken for --server
+        {{"--ca-filex=root.pem"}, false, "", "", false, false},
+        {{"-q", "-h"}, true, "", "", false, true, true},
+        {{"stray"}, false, "", "", false, false},
     };
     for (const auto& c : cases) {
         const auto parsed = parseSyncCommandOptions(c.args);
@@ -52,6 +57,48 @@ TEST(SyncCommandOptionsTest, ParsesEveryFormAndRejectsBadUse) {
         EXPECT_EQ(options->help, c.help);
         EXPECT_EQ(options->quiet, c.quiet);
         EXPECT_EQ(options->importIdentity, c.importIdentity);
+    }
+}
+
+TEST(SyncCommandOptionsTest, VerifyAndStatusAndWhatTheyExclude) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> error; // none: accepted
+        bool verify = false;
+        std::vector<std::filesystem::path> files = {};
+        bool status = false;
+        bool json = false;
+    };
+    const Case cases[] = {
+        {{"--verify"}, std::nullopt, true},
+        {{"--verify", "a.sql.gz", "/b/c.sql.gz"}, std::nullopt, true, {"a.sql.gz", "/b/c.sql.gz"}},
+        {{"a.sql.gz", "--verify"}, std::nullopt, true, {"a.sql.gz"}},
+        {{"--status"}, std::nullopt, false, {}, true},
+        {{"--status", "--json"}, std::nullopt, false, {}, true, true},
+        {{"--json"}, "--json gibt es nur mit --status."},
+        {{"--status", "a.sql.gz"}, "Unbekannte Angabe: a.sql.gz"},
+        {{"--verify", "--status"}, "--import-identity, --verify, --status und --generate schließen einander aus."},
+        {{"--generate", "--verify"}, "--import-identity, --verify, --status und --generate schließen einander aus."},
+        {{"--statusX"}, "Unbekannte Angabe: --statusX"},
+        {{"--server"}, "--server braucht eine Adresse."},
+        {{"--ca-file"}, "--ca-file braucht eine Datei."},
+        {{"--import-identity"}, "--import-identity braucht eine Datei."},
+        {{"--server=http://x"}, "Die Adresse muss mit https:// beginnen: http://x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto parsed = parseSyncCommandOptions(c.args);
+        if (c.error) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+            EXPECT_EQ(std::get<std::string>(parsed), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<SyncCommandOptions>(parsed)) << std::get<std::string>(parsed);
+        const auto& options = std::get<SyncCommandOptions>(parsed);
+        EXPECT_EQ(options.verify, c.verify);
+        EXPECT_EQ(options.files, c.files);
+        EXPECT_EQ(options.status, c.status);
+        EXPECT_EQ(options.json, c.json);
     }
 }
 

@@ -2,6 +2,7 @@
 #include "ui/MenuDateFormatter.h"
 #include "ui/ShortenedText.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace vendaro {
@@ -105,6 +106,58 @@ TEST(MenuModelTest, OnlyAReportErrorAsksForAttention) {
     EXPECT_TRUE(model[error].hidden);
     EXPECT_EQ(model.icon, StatusIconKind::attention);
     EXPECT_EQ(model.toolTip, "Vendaro Backup – bitte prüfen");
+}
+
+// Beside the other warnings, with the same rules: a warning sign, the short form as title, the
+// whole story as tooltip, and the attention icon.
+TEST(MenuModelTest, ADamagedNewestBackupIsAWarningLineOfItsOwn) {
+    struct Case {
+        std::optional<Date> readableCreated;
+        std::string title;
+        std::string toolTip;
+    };
+    const Date readable = kNow - 25h;
+    const Case cases[] = {
+        {readable, "\u26A0\uFE0E Neuestes Backup beschädigt – lesbar: " + date(readable),
+         "b.sql.gz: Datei ist abgeschnitten. Neuestes lesbares Backup: a.sql.gz vom " + date(readable) + "."},
+        {std::nullopt, "\u26A0\uFE0E Neuestes Backup beschädigt – kein lesbares Backup",
+         "b.sql.gz: Datei ist abgeschnitten. Kein lesbares Backup vorhanden."},
+    };
+    for (const Case& c : cases) {
+        MenuInputs inputs = emptyInputs();
+        inputs.lastBackupCreated = kNow - 1h;
+        inputs.lastError = "Der Server antwortet nicht.";
+        inputs.damagedBackup = DamagedBackup{.filename = "b.sql.gz", .damage = DumpDamage::truncated};
+        if (c.readableCreated) {
+            inputs.damagedBackup->readableFilename = "a.sql.gz";
+            inputs.damagedBackup->readableCreated = c.readableCreated;
+        }
+        const MenuModel model = computeMenuModel(inputs);
+        EXPECT_FALSE(model[damaged].hidden);
+        EXPECT_FALSE(model[damaged].enabled);
+        EXPECT_EQ(model[damaged].title, c.title);
+        EXPECT_EQ(model[damaged].toolTip, c.toolTip);
+        EXPECT_FALSE(model[error].hidden) << "both warnings at once";
+        EXPECT_EQ(model.icon, StatusIconKind::attention);
+    }
+
+    MenuInputs fine = emptyInputs();
+    fine.lastBackupCreated = kNow - 1h;
+    EXPECT_TRUE(computeMenuModel(fine)[damaged].hidden);
+    EXPECT_EQ(computeMenuModel(fine).icon, StatusIconKind::normal);
+
+    // The tooltip carries the whole text, however long the name.
+    MenuInputs longText = emptyInputs();
+    longText.damagedBackup = DamagedBackup{.filename = std::string(80, 'x'), .damage = DumpDamage::checksum};
+    EXPECT_EQ(computeMenuModel(longText)[damaged].toolTip, std::string(80, 'x') + ": Prüfsumme stimmt nicht. "
+                                                                                  "Kein lesbares Backup vorhanden.");
+
+    // Placed with the other warnings, before the commands.
+    const auto& layout = menuLayout();
+    const auto at = [&](MenuItemId id) {
+        return std::find_if(layout.begin(), layout.end(), [&](const MenuLayoutEntry& e) { return e.item == id; });
+    };
+    EXPECT_EQ(at(damaged), at(stale) + 1);
 }
 
 TEST(MenuModelTest, DatesNamesAndTheNoSalesSuffix) {
