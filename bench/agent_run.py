@@ -102,9 +102,10 @@ def main():
     try:
         pki = os.path.join(work, "pki")
         subprocess.run([os.path.join(build, "tests", "reliability", "reliability_pki"), pki], check=True)
-        anchor = os.path.join(build, "tests", "agent", "e2e", "server-root.pem")
-        os.makedirs(os.path.dirname(anchor), exist_ok=True)
-        shutil.copyfile(os.path.join(pki, "server-root.pem"), anchor)
+        # The agent trusts the root compiled in when the build was configured: its server
+        # certificate, and the root for the command's --ca-file, come from beside it.
+        for name in ("server.pem", "server.key", "server-root.pem"):
+            shutil.copyfile(os.path.join(build, "tests", "agent", "e2e", name), os.path.join(pki, name))
         docroot = os.path.join(work, "docroot")
         offer(docroot, args.backup_mib, args.report_files)
         server = agent_e2e.start_server(pki, docroot, os.path.join(work, "control"), PORT)

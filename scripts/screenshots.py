@@ -217,7 +217,9 @@ def main():
     args.build = os.path.abspath(args.build)
     args.agent = os.path.join(args.build, "tests", "agent", "vendaro-backup-e2e")
     pki_tool = os.path.join(args.build, "tests", "reliability", "reliability_pki")
-    trust_anchor = os.path.join(args.build, "tests", "agent", "e2e", "server-root.pem")
+    # The agent trusts the root compiled in when the build was configured; its server
+    # certificate lies beside it.
+    e2e = os.path.join(args.build, "tests", "agent", "e2e")
     port = 47443
 
     os.makedirs(args.out, exist_ok=True)
@@ -225,8 +227,8 @@ def main():
     server = None
     try:
         subprocess.run([pki_tool, os.path.join(work, "pki")], check=True)
-        os.makedirs(os.path.dirname(trust_anchor), exist_ok=True)
-        shutil.copyfile(os.path.join(work, "pki", "server-root.pem"), trust_anchor)
+        for name in ("server.pem", "server.key"):
+            shutil.copyfile(os.path.join(e2e, name), os.path.join(work, "pki", name))
         for dark in (False, True):
             for folder in ("docroot", "control"):
                 shutil.rmtree(os.path.join(work, folder), ignore_errors=True)

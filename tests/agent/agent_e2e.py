@@ -6,7 +6,7 @@ stand-in notification server and file manager, the HTTPS test server with client
 checking on loopback, and the agent built against that server (vendaro-backup-e2e: the
 agent's own main.cpp with the test server's URL and root compiled in, as a demo build does).
 
-    agent_e2e.py --agent BIN --pki-tool BIN --trust-anchor FILE --port N
+    agent_e2e.py --agent BIN --pki-tool BIN --server-certificate FILE --server-key FILE --port N
 """
 
 import argparse
@@ -103,7 +103,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--agent", required=True)
     parser.add_argument("--pki-tool", required=True)
-    parser.add_argument("--trust-anchor", required=True)
+    # Issued by the root compiled into the agent.
+    parser.add_argument("--server-certificate", required=True)
+    parser.add_argument("--server-key", required=True)
     parser.add_argument("--port", type=int, required=True)
     args = parser.parse_args()
 
@@ -113,8 +115,8 @@ def main():
     try:
         pki = os.path.join(work, "pki")
         subprocess.run([args.pki_tool, pki], check=True)
-        os.makedirs(os.path.dirname(args.trust_anchor), exist_ok=True)
-        shutil.copyfile(os.path.join(pki, "server-root.pem"), args.trust_anchor)
+        shutil.copyfile(args.server_certificate, os.path.join(pki, "server.pem"))
+        shutil.copyfile(args.server_key, os.path.join(pki, "server.key"))
         docroot = os.path.join(work, "docroot")
         digest = offer(docroot)
         server = start_server(pki, docroot, os.path.join(work, "control"), args.port)

@@ -479,7 +479,8 @@ TEST(FaultSuite, StallsPastTheIdleTimeout) {
 TEST(FaultSuite, WrongContentLength) {
     const auto backupSize = static_cast<std::int64_t>(kNewerContents.size());
     std::vector<Fault> faults = {
-        {"backup announces more", kBackupFile, {.contentLength = backupSize + 1000}, kConnectionLost, ""},
+        // A length other than the manifest's is refused before the body is read.
+        {"backup announces more", kBackupFile, {.contentLength = backupSize + 1000}, kSizeMismatch, ""},
         {"backup announces one byte less", kBackupFile, {.contentLength = backupSize - 1}, kSizeMismatch, ""},
         {"backup manifest announces less", "backup/manifest.json", {.contentLength = 20}, kInvalidManifest, ""},
         {"report manifest announces less", "reports/manifest.json", {.contentLength = 20}, "", kInvalidReportManifest},
@@ -488,7 +489,7 @@ TEST(FaultSuite, WrongContentLength) {
     for (const ReportFile& file : kNewerSet.files) {
         const auto size = static_cast<std::int64_t>(file.contents.size());
         faults.push_back(
-            {file.name + " announces more", reportPath(file), {.contentLength = size + 7}, "", kConnectionLost});
+            {file.name + " announces more", reportPath(file), {.contentLength = size + 7}, "", kSizeMismatch});
         faults.push_back(
             {file.name + " announces less", reportPath(file), {.contentLength = size - 1}, "", kSizeMismatch});
     }
