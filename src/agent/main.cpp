@@ -94,7 +94,12 @@ int main(int argc, char** argv) {
     FileViewer fileViewer(sessionBus);
 
     std::unique_ptr<StatusMenuController> controller;
-    TrayView view(menuLayout(), {.iconFor = statusIcon,
+    const std::string currentDesktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString();
+    TrayView view(menuLayout(), {.iconFor =
+                                     [&view, &currentDesktop](StatusIconKind kind) {
+                                         return statusIcon(kind, view.route() == TrayView::Route::statusNotifierItem,
+                                                           currentDesktop);
+                                     },
                                  .onCommand = [&](MenuItemId item) { controller->perform(item); },
                                  .onAboutToShow = [&] { controller->refresh(); }});
     DBusNotifier notifier(
