@@ -6,6 +6,7 @@
 #include "base/BuildInfo.h"
 #include "base/SerialQueue.h"
 #include "base/XdgPaths.h"
+#include "desktop/AppIcon.h"
 #include "desktop/DBusNotifier.h"
 #include "desktop/FileViewer.h"
 #include "desktop/InstanceLock.h"
@@ -106,8 +107,9 @@ int main(int argc, char** argv) {
         sessionBus, log,
         [&view](const QString& title, const QString& body, const std::optional<std::filesystem::path>&) {
             if (QSystemTrayIcon* tray = view.trayIcon())
-                tray->showMessage(title, body);
-        });
+                tray->showMessage(title, body, outlinedNormalIcon());
+        },
+        notificationAppIcon(QApplication::applicationDirPath().toStdString(), runtimeDirectory()));
     QtDesktopShell shell({.open = [&fileViewer](const std::filesystem::path& path) { fileViewer.open(path); },
                           .reveal = [&fileViewer](const std::filesystem::path& path) { fileViewer.reveal(path); }},
                          normalIcon());

@@ -1,8 +1,10 @@
 #include "desktop/StatusIcon.h"
+#include "desktop/AppIcon.h"
 
 #include "support/TempDir.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
@@ -458,6 +460,38 @@ TEST_F(StatusIconTest, OutlinedAttentionMarkIsLightInADarkDisc) {
     EXPECT_EQ(at(11.0, 4.5), kOutlinedFigureColour) << "disc";
     EXPECT_EQ(at(14.0, 9.0), kOutlinedHaloColour) << "gap between badge and cylinder";
     EXPECT_EQ(qAlpha(at(1.0, 17.0)), 0) << "corner stays transparent";
+}
+
+// Notifications carry the program's icon in every build: by name where the package is installed,
+// else as a file the server can read without knowing the theme.
+TEST_F(StatusIconTest, NotificationIconIsANameOnlyWhereThePackageIsInstalled) {
+    const QStringList originalPaths = QIcon::themeSearchPaths();
+    test::TempDir prefix;
+    test::TempDir themes;
+    test::TempDir runtime;
+    const auto svg = test::readFile((kIconDir + QStringLiteral("/scalable/apps/de.vendaro.Backup.svg")).toStdString());
+
+    // From the build tree, nothing anywhere: the drawn figure as a private PNG.
+    QIcon::setThemeSearchPaths({QString::fromStdString(themes.path().string())});
+    const QString drawn = notificationAppIcon(prefix / "bin", runtime.path());
+    const auto png = runtime / "de.vendaro.Backup" / "notification-icon.png";
+    EXPECT_EQ(drawn.toStdString(), png.string());
+    QImage image(drawn);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSize(64, 64));
+    EXPECT_EQ(std::filesystem::status(png).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+    EXPECT_EQ(std::filesystem::status(png.parent_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0700));
+
+    // The demo's theme folder holds the SVG: its path.
+    test::writeFile(themes / "hicolor/scalable/apps/de.vendaro.Backup.svg", svg);
+    EXPECT_EQ(notificationAppIcon(prefix / "bin", runtime.path()).toStdString(),
+              (themes / "hicolor/scalable/apps/de.vendaro.Backup.svg").string());
+
+    // Installed beside the executable: the name, which the server looks up in the same theme.
+    test::writeFile(prefix / "share/icons/hicolor/scalable/apps/de.vendaro.Backup.svg", svg);
+    EXPECT_EQ(notificationAppIcon(prefix / "bin", runtime.path()), QStringLiteral("de.vendaro.Backup"));
+    QIcon::setThemeSearchPaths(originalPaths);
 }
 
 } // namespace
