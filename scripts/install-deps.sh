@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   openssl python3 curl
   # the tray agent: Qt 6 with its SVG icon engine (panels recolour symbolic SVG theme icons)
-  qt6-base-dev libqt6svg6
+  qt6-base-dev libqt6svg6 libxcb1-dev
   # Qt's own dialog words (folder chooser buttons) in German
   qt6-translations-l10n
   # desktop tests: a private X server and session bus, stand-ins for the panel's services

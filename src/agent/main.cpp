@@ -16,6 +16,7 @@
 #include "desktop/TrayHostWatcher.h"
 #include "desktop/TrayView.h"
 #include "desktop/WakeWatcher.h"
+#include "desktop/XEmbedTray.h"
 #include "net/Error.h"
 #include "platform/HttpClientFactory.h"
 #include "platform/Syslog.h"
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
     WakeWatcher wake(QDBusConnection::systemBus(), log, [&scheduler] { scheduler.didWake(); });
 
     // The icon waits for the panel: an agent started at login is often up before it.
-    TrayHostWatcher trayHost(sessionBus);
+    TrayHostWatcher trayHost(sessionBus, kTrayHostPatience, xembedTrayProbe());
     QObject::connect(&trayHost, &TrayHostWatcher::ready, &view, [&view, &notifier](bool) {
         view.showIcon();
         if (QSystemTrayIcon* tray = view.trayIcon())
