@@ -9,6 +9,7 @@
 #include "desktop/AppIcon.h"
 #include "desktop/DBusNotifier.h"
 #include "desktop/FileViewer.h"
+#include "desktop/GraphicalSession.h"
 #include "desktop/InstanceLock.h"
 #include "desktop/QtDesktopShell.h"
 #include "desktop/QtMainQueue.h"
@@ -31,6 +32,7 @@
 #include <QSystemTrayIcon>
 #include <QTranslator>
 #include <clocale>
+#include <cstdio>
 #include <memory>
 
 using namespace vendaro;
@@ -56,6 +58,11 @@ AboutInfo aboutInfo() {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, ""); // system error texts in the user's language
+
+    if (!graphicalSessionAvailable()) {
+        std::fputs(kNoGraphicalSessionMessage, stderr);
+        return 1;
+    }
     Syslog log;
 
     // A second copy ends before it reads or writes anything of the first one's.
