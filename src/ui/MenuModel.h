@@ -21,6 +21,7 @@ enum class MenuItemId {
     error,
     reportError,
     stale,
+    importIdentity, // only while the last run found no client certificate
     sync,
     report,
     backupFolderInfo,
