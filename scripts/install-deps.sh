@@ -13,7 +13,7 @@ packages=(
   qt6-translations-l10n
   # desktop tests: a private X server and session bus, stand-ins for the panel's services
   # written with python3-dbus, GLib's desktop entry parser and desktop-file-validate
-  xvfb xauth dbus-daemon python3-dbus python3-gi gir1.2-glib-2.0 desktop-file-utils
+  xvfb xauth dbus-daemon python3-dbus python3-gi gir1.2-glib-2.0 desktop-file-utils xdotool
   # the install layout test: the AppStream validator (systemd-analyze is used when present)
   appstream
   # the fuzz targets: clang with libFuzzer and the sanitizer runtimes

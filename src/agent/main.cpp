@@ -139,7 +139,13 @@ int main(int argc, char** argv) {
                                          return statusIcon(kind, view.route() == TrayView::Route::statusNotifierItem,
                                                            currentDesktop);
                                      },
-                                 .onCommand = [&](MenuItemId item) { controller->perform(item); },
+                                 .onCommand =
+                                     [&](MenuItemId item) {
+                                         // The import needs the dialogs of this layer; the controller knows none.
+                                         if (item == MenuItemId::importIdentity)
+                                             return importFlow->run();
+                                         controller->perform(item);
+                                     },
                                  .onAboutToShow = [&] { controller->refresh(); }});
     DBusNotifier notifier(
         sessionBus, log,

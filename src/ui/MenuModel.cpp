@@ -114,8 +114,11 @@ MenuModel computeMenuModel(const MenuInputs& in) {
                                                   : "Noch nicht geprüft");
     model[error] = isMissingIdentity(in.lastError) ? missingIdentityWarning() : warning(in.lastError, "", kErrorLimit);
     model[importIdentity] = command(kImportIdentityTitle);
-    model[importIdentity].hidden = !isMissingIdentity(in.lastError);
-    model[reportError] = warning(in.lastReportError, "Berichte: ", kReportErrorLimit);
+    model[importIdentity].hidden = !isMissingIdentity(in.lastError) && !isMissingIdentity(in.lastReportError);
+    model[reportError] =
+        isMissingIdentity(in.lastReportError)
+            ? information(std::string(kWarning) + "Berichte: Client-Zertifikat fehlt", missingIdentityWarning().toolTip)
+            : warning(in.lastReportError, "Berichte: ", kReportErrorLimit);
     model[stale] = information(std::string(kWarning) + "Backup ist älter als " +
                                std::to_string(kStaleThreshold.count() / 3600) + " Stunden");
     model[stale].hidden = !isOld;

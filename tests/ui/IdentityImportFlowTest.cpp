@@ -188,6 +188,15 @@ TEST(IdentityImportFlowTest, MissingCertificateLinePointsAtTheMenuItemShownOnlyT
     EXPECT_EQ(model[importIdentity].title, kImportIdentityTitle);
     EXPECT_EQ(model.icon, StatusIconKind::attention);
 
+    // The report run misses it too: its line says so briefly; the item stays while either does.
+    inputs.lastReportError = AppError::noIdentity().errorDescription();
+    model = computeMenuModel(inputs);
+    EXPECT_EQ(model[reportError].title, "\u26A0\uFE0E Berichte: Client-Zertifikat fehlt");
+    EXPECT_EQ(model[reportError].toolTip, model[error].toolTip);
+    inputs.lastError = std::nullopt;
+    EXPECT_FALSE(computeMenuModel(inputs)[importIdentity].hidden);
+    inputs.lastReportError = std::nullopt;
+
     for (const std::optional<std::string>& other :
          {std::optional<std::string>(), std::optional<std::string>("Der Server antwortete mit HTTP 500.")}) {
         inputs.lastError = other;
