@@ -150,8 +150,13 @@ int main(int argc, char** argv) {
     DBusNotifier notifier(
         sessionBus, log,
         [&view](const QString& title, const QString& body, const std::optional<std::filesystem::path>&) {
-            if (QSystemTrayIcon* tray = view.trayIcon())
-                tray->showMessage(title, body, outlinedNormalIcon());
+            // A StatusNotifierItem panel shows the balloon's icon in place of the status icon
+            // for as long as the balloon lasts: let it be the status icon the outcome leads to,
+            // which the menu applies right after posting.
+            QTimer::singleShot(0, &view, [&view, title, body] {
+                if (QSystemTrayIcon* tray = view.trayIcon())
+                    tray->showMessage(title, body, tray->icon());
+            });
         },
         notificationAppIcon(QApplication::applicationDirPath().toStdString(), runtimeDirectory()));
     QtDesktopShell shell({.open = [&fileViewer](const std::filesystem::path& path) { fileViewer.open(path); },
