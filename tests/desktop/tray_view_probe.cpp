@@ -38,6 +38,7 @@ constexpr std::array<const char*, kMenuItemCount> kItemNames = {
     "error",
     "reportError",
     "stale",
+    "importIdentity",
     "sync",
     "report",
     "backupFolderInfo",
