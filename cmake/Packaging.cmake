@@ -6,7 +6,8 @@ include(GNUInstallDirs)
 set(VENDARO_PACKAGE_MAINTAINER "Vendaro <support@vendaro.de>" CACHE STRING
     "Maintainer field of the .deb and its changelog: name <address>")
 
-install(FILES ${PROJECT_SOURCE_DIR}/data/de.vendaro.Backup.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/data/de.vendaro.Backup.desktop ${PROJECT_SOURCE_DIR}/data/de.vendaro.Backup.Import.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/data/de.vendaro.Backup.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # User units live under lib/ without the multiarch part that CMAKE_INSTALL_LIBDIR carries on Debian.

@@ -130,7 +130,14 @@ fi
 if [ -n "$graphical" ]; then
   say "Das Programm läuft im Infobereich der Kontrollleiste (Beenden: Strg+C hier oder „Beenden“ im Menü)"
   echo "Downloads landen in $home/Downloads."
-  "$build/src/agent/vendaro-backup" &
+  # The program's icon where the agent looks for it, as if installed: the About box and the
+  # notifications show it (notifications as a file, which any notification server can read).
+  # Only the full-colour one: the panel, which cannot see this folder, must not be handed the
+  # symbolic ones by name; the tray gets the agent's drawn icon.
+  icons="$build/icons"
+  mkdir -p "$icons/icons/hicolor/scalable/apps"
+  cp "$root/data/icons/hicolor/scalable/apps/de.vendaro.Backup.svg" "$icons/icons/hicolor/scalable/apps/"
+  XDG_DATA_DIRS="$icons:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}" "$build/src/agent/vendaro-backup" &
   agent_pid=$!
   wait "$agent_pid" || true
   agent_pid=""

@@ -12,12 +12,12 @@ packages=(
   openssl python3 curl
   libisal-dev
   # the tray agent: Qt 6 with its SVG icon engine (panels recolour symbolic SVG theme icons)
-  qt6-base-dev libqt6svg6
+  qt6-base-dev libqt6svg6 libxcb1-dev
   # Qt's own dialog words (folder chooser buttons) in German
   qt6-translations-l10n
   # desktop tests: a private X server and session bus, stand-ins for the panel's services
   # written with python3-dbus, GLib's desktop entry parser and desktop-file-validate
-  xvfb xauth dbus-daemon python3-dbus python3-gi gir1.2-glib-2.0 desktop-file-utils
+  xvfb xauth dbus-daemon python3-dbus python3-gi gir1.2-glib-2.0 desktop-file-utils xdotool
   # the install layout test: the AppStream validator (systemd-analyze is used when present)
   appstream
   # the fuzz targets: clang with libFuzzer and the sanitizer runtimes

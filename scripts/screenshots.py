@@ -4,12 +4,16 @@
 Runs Xfce's panel (xfce4-panel with its status tray), xfce4-notifyd and the agent built
 against the end-to-end test's HTTPS server on loopback, all headless in a private desktop
 (tests/desktop/desktop_session.py), once on a light and once on a dark panel. Writes:
-  panel-light.png, panel-dark.png   the status icon (after a failed run: the warning variant)
+  panel-light.png, panel-dark.png   the status icon, installed (the panel recolours it)
+  panel-*-attention.png             after a failed run: the warning variant
+  panel-*-buildtree.png             the icon of a build run from its tree (nothing installed)
+  panel-lxqt-{light,dark}[-attention].png   with --lxqt: LXQt's panel, which shows icons as
+                                    they come (Clearlooks and dark themes; lxqt-panel, lxqt-themes)
   menu-light.png, menu-dark.png     the opened menu after a successful run
   notification.png                  the notification of a new backup
   demo-menu.png                     with --demo: the menu of the agent scripts/demo.sh starts
 
-    scripts/screenshots.py --build build/main [--out doc/screenshots] [--demo]
+    scripts/screenshots.py --build build/main [--out doc/screenshots] [--demo] [--lxqt]
 
 Needs a build with the tests (vendaro-backup-e2e, reliability_pki), xfce4-panel,
 xfce4-notifyd, xdotool and ImageMagick (import, convert).
@@ -116,17 +120,19 @@ def wait_for_bubbles_to_go(session):
     time.sleep(11)
 
 
-def start_panel(session, dark):
+def start_panel(session, dark, installed=True):
     """xfce4-panel with its status tray and a clock on a light or dark background, xfconfd
     for its settings and xfce4-notifyd, in the session; the program's icons installed for
-    the user as the package installs them (the panel recolours the symbolic ones itself)."""
+    the user as the package installs them (the panel recolours the symbolic ones itself),
+    or none, as for a build run from its tree."""
     env = session.env
     config = os.path.join(env["XDG_CONFIG_HOME"], "xfce4", "xfconf", "xfce-perchannel-xml")
     os.makedirs(config)
     with open(os.path.join(config, "xfce4-panel.xml"), "w") as f:
         f.write(PANEL_XML.format(dark="true" if dark else "false", size=PANEL, grey="0.17" if dark else "0.93"))
-    shutil.copytree(os.path.join(REPO, "data", "icons", "hicolor"),
-                    os.path.join(env["XDG_DATA_HOME"], "icons", "hicolor"))
+    if installed:
+        shutil.copytree(os.path.join(REPO, "data", "icons", "hicolor"),
+                        os.path.join(env["XDG_DATA_HOME"], "icons", "hicolor"))
     quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     session.spawn(["/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"], **quiet)
     time.sleep(1)
@@ -179,7 +185,7 @@ def run(args, dark, work, shots):
         os.chmod(os.path.join(identities, "office.pem"), 0o600)  # others' access: not used
         quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-        session.spawn([args.agent], **quiet)
+        session.spawn([args.agent], env=dict(env, XDG_CURRENT_DESKTOP="XFCE"), **quiet)
         item = session.wait_for_item(timeout=40)
         time.sleep(2)
         full = os.path.join(work, "full-%s.png" % name)
@@ -208,11 +214,80 @@ def run(args, dark, work, shots):
         open_menu(session, full, shots, "menu-%s.png" % name)
 
 
+def build_tree_icon(args, dark, work, shots):
+    """The icon of a build that is not installed, on the same panel: the drawn, outlined one."""
+    name = "dark" if dark else "light"
+    with desktop_session.DesktopSession(watcher=False, screen="%dx%dx24" % (WIDTH, HEIGHT)) as session:
+        start_panel(session, dark, installed=False)
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        session.spawn([args.agent], env=dict(session.env, XDG_CURRENT_DESKTOP="XFCE"), **quiet)
+        session.wait_for_item(timeout=40)
+        time.sleep(2)
+        full = os.path.join(work, "full-buildtree-%s.png" % name)
+        session.screenshot(full)
+        crop(full, os.path.join(shots, "panel-%s-buildtree.png" % name), "%dx%d+%d+0" % (260, PANEL, WIDTH - 260))
+
+
+LXQT_PANEL_CONF = """[General]
+panels=panel1
+
+[panel1]
+plugins=statusnotifier,spacer,worldclock
+position=Bottom
+panelSize=32
+iconSize=22
+
+[statusnotifier]
+type=statusnotifier
+
+[spacer]
+type=spacer
+
+[worldclock]
+type=worldclock
+"""
+
+
+def lxqt_panel(args, theme, work, shots, name):
+    """LXQt's panel (its status notifier area, a clock) in one of its themes: it draws an icon
+    as it gets it, so the agent hands it the outlined one; after the failed first run (no
+    backup offered yet) it shows the warning variant."""
+    with desktop_session.DesktopSession(watcher=False, screen="%dx%dx24" % (WIDTH, HEIGHT)) as session:
+        env = dict(session.env, XDG_CURRENT_DESKTOP="LXQt")
+        config = os.path.join(env["XDG_CONFIG_HOME"], "lxqt")
+        os.makedirs(config)
+        with open(os.path.join(config, "lxqt.conf"), "w") as f:
+            f.write("[General]\ntheme=%s\n" % theme)
+        with open(os.path.join(config, "panel.conf"), "w") as f:
+            f.write(LXQT_PANEL_CONF)
+        identities = os.path.join(env["XDG_DATA_HOME"], "de.vendaro.Backup", "identities")
+        os.makedirs(identities, mode=0o700)
+        shutil.copyfile(os.path.join(work, "pki", "office.pem"), os.path.join(identities, "office.pem"))
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        session.spawn(["lxqt-panel"], env=env, **quiet)
+        session.wait_for(lambda: session.bus.name_has_owner("org.kde.StatusNotifierWatcher"), 30, "the panel")
+        time.sleep(2)
+        session.spawn([args.agent], env=env, **quiet)
+        item = session.wait_for_item(timeout=40)
+        time.sleep(2)
+        full = os.path.join(work, "full-lxqt.png")
+        session.screenshot(full)
+        crop(full, os.path.join(shots, "panel-lxqt-%s.png" % name), "%dx%d+0+%d" % (260, 32, HEIGHT - 32))
+        session.menu_event(item, session.menu_row(item, "Jetzt synchronisieren").id)
+        session.wait_for(lambda: any(r.text.startswith("\u26a0") for r in session.menu_rows(item)), 30,
+                         "the warning line")
+        time.sleep(2)
+        session.screenshot(full)
+        crop(full, os.path.join(shots, "panel-lxqt-%s-attention.png" % name),
+             "%dx%d+0+%d" % (260, 32, HEIGHT - 32))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", default=os.path.join(REPO, "doc", "screenshots"))
     parser.add_argument("--demo", action="store_true", help="also the menu of scripts/demo.sh (demo-menu.png)")
+    parser.add_argument("--lxqt", action="store_true", help="also LXQt's panel (panel-lxqt.png)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.agent = os.path.join(args.build, "tests", "agent", "vendaro-backup-e2e")
@@ -235,6 +310,14 @@ def main():
             server = agent_e2e.start_server(os.path.join(work, "pki"), os.path.join(work, "docroot"),
                                             os.path.join(work, "control"), port)
             run(args, dark, work, args.out)
+            build_tree_icon(args, dark, work, args.out)
+            agent_e2e.stop_server(server)
+            server = None
+        if args.lxqt:
+            server = agent_e2e.start_server(os.path.join(work, "pki"), os.path.join(work, "docroot"),
+                                            os.path.join(work, "control"), port)
+            for theme, name in (("Clearlooks", "light"), ("dark", "dark")):
+                lxqt_panel(args, theme, work, args.out, name)
             agent_e2e.stop_server(server)
             server = None
     finally:

@@ -16,7 +16,6 @@ constexpr auto kPath = "/org/freedesktop/Notifications";
 constexpr auto kInterface = "org.freedesktop.Notifications";
 
 constexpr auto kAppName = "Vendaro Backup";
-constexpr auto kAppIcon = "de.vendaro.Backup";
 constexpr auto kDesktopEntry = "de.vendaro.Backup";
 constexpr auto kSoundName = "message-new-instant";
 
@@ -32,8 +31,10 @@ QString fromUtf8(const std::string& text) {
 
 } // namespace
 
-DBusNotifier::DBusNotifier(QDBusConnection sessionBus, SystemLog& log, LegacyPresenter legacy, QObject* parent)
-    : QObject(parent), bus_(std::move(sessionBus)), log_(log), legacy_(std::move(legacy)) {}
+DBusNotifier::DBusNotifier(QDBusConnection sessionBus, SystemLog& log, LegacyPresenter legacy, QString appIcon,
+                           QObject* parent)
+    : QObject(parent), bus_(std::move(sessionBus)), log_(log), legacy_(std::move(legacy)),
+      appIcon_(std::move(appIcon)) {}
 
 DBusNotifier::~DBusNotifier() = default;
 
@@ -43,8 +44,8 @@ void DBusNotifier::setUp() {
     setUpDone_ = true;
 
     if (!bus_.isConnected()) {
+        // No bus, no server ever: every notification goes to the fallback.
         logFailure("Halvora: notification authorization failed: ", bus_.lastError());
-        useLegacy_ = true;
         for (const auto& message : std::exchange(waiting_, {}))
             showLegacy(message);
         return;
@@ -55,7 +56,8 @@ void DBusNotifier::setUp() {
     bus_.connect(kService, kPath, kInterface, "ActionInvoked", this, SLOT(actionInvoked(uint, QString)));
     bus_.connect(kService, kPath, kInterface, "NotificationClosed", this, SLOT(notificationClosed(uint, uint)));
     auto* watcher = new QDBusServiceWatcher(kService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &DBusNotifier::serverChanged);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& newOwner) { serverOwnerChanged(newOwner); });
 
     askCapabilities(true);
 }
@@ -63,7 +65,7 @@ void DBusNotifier::setUp() {
 void DBusNotifier::post(const std::string& title, const std::string& body,
                         const std::optional<std::filesystem::path>& file) {
     Message message{fromUtf8(title), fromUtf8(body), file};
-    if (useLegacy_)
+    if (setUpDone_ && !bus_.isConnected())
         return showLegacy(message);
     if (capabilities_)
         return sendNotify(message, *capabilities_);
@@ -88,21 +90,19 @@ void DBusNotifier::askCapabilities(bool atSetUp) {
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, atSetUp](QDBusPendingCallWatcher* finished) {
         finished->deleteLater();
         askingCapabilities_ = false;
+        // The server changed while the question was out: this answer is of the one before.
+        if (std::exchange(askAgain_, false))
+            return askCapabilities(false);
         QDBusPendingReply<QStringList> reply = *finished;
         auto waiting = std::exchange(waiting_, {});
         if (reply.isError()) {
-            if (atSetUp) {
-                // No server that answers (none running, none to start): for this process
-                // the tray balloon it is.
-                logFailure("Halvora: notification authorization failed: ", reply.error());
-                useLegacy_ = true;
-                for (const auto& message : waiting)
-                    showLegacy(message);
-                return;
-            }
-            // The server went away since; Notify reports for itself whether it is back.
+            // No server that answers (none running yet, none to start): these go to the
+            // balloon; the next notification, or a server appearing, asks again.
+            if (atSetUp || !waiting.empty())
+                logFailure(atSetUp ? "Halvora: notification authorization failed: " : "Halvora: notification failed: ",
+                           reply.error());
             for (const auto& message : waiting)
-                sendNotify(message, {});
+                showLegacy(message);
             return;
         }
         capabilities_ = reply.value();
@@ -126,7 +126,7 @@ void DBusNotifier::sendNotify(const Message& message, const QStringList& capabil
     const QString body = capabilities.contains("body-markup") ? message.body.toHtmlEscaped() : message.body;
 
     auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
-    call << QString(kAppName) << uint(0) << QString(kAppIcon) << message.title << body << actions << hints << int(-1);
+    call << QString(kAppName) << uint(0) << appIcon_ << message.title << body << actions << hints << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, message](QDBusPendingCallWatcher* finished) {
         finished->deleteLater();
@@ -167,6 +167,16 @@ void DBusNotifier::notificationClosed(uint id, uint /*reason*/) {
 void DBusNotifier::serverChanged() {
     capabilities_.reset();
     shown_.clear();
+}
+
+void DBusNotifier::serverOwnerChanged(const QString& newOwner) {
+    serverChanged();
+    // A server that has just started is asked at once, so that the next notification goes
+    // straight to it with everything it supports.
+    if (askingCapabilities_)
+        askAgain_ = true;
+    else if (!newOwner.isEmpty())
+        askCapabilities(false);
 }
 
 void DBusNotifier::logFailure(const char* prefix, const QDBusError& error) {

@@ -28,16 +28,18 @@ namespace vendaro {
 // the server gave the notification; the entry goes when the server reports the notification closed, and all of them go
 // when the server changes (a restarted server starts its ids again).
 //
-// The server's capabilities are asked once per server instance: again after its owner on the
-// bus changes. Posts made while the question is open wait for the answer, in order.
+// The server's capabilities are asked once per server instance: again as soon as a server
+// appears on the bus (NameOwnerChanged: a notification service may start after the agent, at
+// login often does), and for every notification while none has answered. Posts made while the
+// question is open wait for the answer, in order.
 //
 // Failures: a server that cannot be reached at setUp is logged as
-// "Halvora: notification authorization failed: <error>", and every notification of the
-// process then goes to the fallback. A notification the server later refuses (or a server
-// gone meanwhile) is logged as "Halvora: notification failed: <error>" and shown through the
-// fallback instead, so that a run's result is not lost; only when the call timed out is it
-// left at the log line, since the server may have shown it after all. The next post tries
-// the server again.
+// "Halvora: notification authorization failed: <error>". A notification that finds no server
+// (none answers the question, the server refuses it, or it is gone meanwhile) is logged as
+// "Halvora: notification failed: <error>" and shown through the fallback instead, so that a
+// run's result is not lost; only when the call timed out is it left at the log line, since the
+// server may have shown it after all. The fallback is per notification: the next one tries the
+// server again.
 //
 // The fallback is the presenter given at construction; the agent binds it to
 // QSystemTrayIcon::showMessage and connects the tray's messageClicked to
@@ -52,7 +54,10 @@ public:
     using LegacyPresenter = std::function<void(const QString& title, const QString& body,
                                                const std::optional<std::filesystem::path>& file)>;
 
-    DBusNotifier(QDBusConnection sessionBus, SystemLog& log, LegacyPresenter legacy, QObject* parent = nullptr);
+    // appIcon: the program's icon as the server gets it, an icon name or an absolute file path
+    // (see notificationAppIcon()).
+    DBusNotifier(QDBusConnection sessionBus, SystemLog& log, LegacyPresenter legacy,
+                 QString appIcon = QStringLiteral("de.vendaro.Backup"), QObject* parent = nullptr);
     ~DBusNotifier() override;
 
     void setUp() override;
@@ -75,6 +80,7 @@ private:
     };
 
     void askCapabilities(bool atSetUp);
+    void serverOwnerChanged(const QString& newOwner);
     void sendNotify(const Message& message, const QStringList& capabilities);
     void showLegacy(const Message& message);
     void serverChanged();
@@ -85,11 +91,12 @@ private:
     LegacyPresenter legacy_;
     ActivateHandler onActivate_;
 
+    QString appIcon_;
     bool setUpDone_ = false;
-    bool useLegacy_ = false;
     // The current server's capabilities; none until it has answered.
     std::optional<QStringList> capabilities_;
     bool askingCapabilities_ = false;
+    bool askAgain_ = false; // the server changed while the question was out
     std::vector<Message> waiting_;
     // Notifications the server shows: id -> file.
     std::unordered_map<uint, std::optional<std::filesystem::path>> shown_;

@@ -37,7 +37,9 @@ QPainterPath ellipse(const QRectF& rect) {
 // a screen of any scale get the geometry drawn for them instead of a resampled pixmap.
 class StatusIconEngine final : public QIconEngine {
 public:
-    explicit StatusIconEngine(bool badge) : badge_(badge) {}
+    enum class Style { template_, outlined };
+
+    explicit StatusIconEngine(bool badge, Style style = Style::template_) : badge_(badge), style_(style) {}
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
         const int side = std::min(rect.width(), rect.height());
@@ -46,7 +48,7 @@ public:
         const qreal dpr = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
         // Through an image of its own: the badge's clearing would punch through whatever
         // the painter's device already holds.
-        const QImage image = renderStatusIcon(badge_, side, dpr, currentColour());
+        const QImage image = render(side, dpr);
         const QRect target(rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2, side, side);
         painter->drawImage(target, image);
     }
@@ -55,7 +57,7 @@ public:
         const int side = std::min(size.width(), size.height());
         if (side <= 0)
             return {};
-        return QPixmap::fromImage(renderStatusIcon(badge_, side, 1.0, currentColour()));
+        return QPixmap::fromImage(render(side, 1.0));
     }
 
     QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
@@ -69,18 +71,53 @@ public:
     }
 
     QString key() const override { return QStringLiteral("VendaroStatusIcon"); }
-    QIconEngine* clone() const override { return new StatusIconEngine(badge_); }
+    QIconEngine* clone() const override { return new StatusIconEngine(badge_, style_); }
 
 private:
+    QImage render(int side, qreal dpr) const {
+        return style_ == Style::outlined ? renderOutlinedStatusIcon(badge_, side, dpr)
+                                         : renderStatusIcon(badge_, side, dpr, currentColour());
+    }
+
     // A template image is coverage only; it takes the colour of text on the application's
     // window background, which follows the desktop's light or dark colour scheme.
     static QColor currentColour() { return QGuiApplication::palette().color(QPalette::WindowText); }
 
     bool badge_;
+    Style style_;
 };
 
-QIcon makeIcon(bool badge) {
-    return QIcon(new StatusIconEngine(badge));
+QIcon makeIcon(bool badge, StatusIconEngine::Style style = StatusIconEngine::Style::template_) {
+    return QIcon(new StatusIconEngine(badge, style));
+}
+
+// The largest alpha within `radius` pixels of each pixel: the figure grown by the outline.
+QImage grownAlpha(const QImage& coverage, qreal radius) {
+    const int width = coverage.width(), height = coverage.height();
+    const int reach = static_cast<int>(std::ceil(radius));
+    QImage grown(width, height, QImage::Format_Alpha8);
+    grown.setDevicePixelRatio(coverage.devicePixelRatio());
+    grown.fill(0);
+    for (int y = 0; y < height; ++y) {
+        uchar* out = grown.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            int best = 0;
+            for (int dy = -reach; dy <= reach && best < 255; ++dy) {
+                const int sy = y + dy;
+                if (sy < 0 || sy >= height)
+                    continue;
+                const auto* row = reinterpret_cast<const QRgb*>(coverage.constScanLine(sy));
+                for (int dx = -reach; dx <= reach; ++dx) {
+                    const int sx = x + dx;
+                    if (sx < 0 || sx >= width || dx * dx + dy * dy > radius * radius + 0.25)
+                        continue;
+                    best = std::max(best, qAlpha(row[sx]));
+                }
+            }
+            out[x] = static_cast<uchar>(best);
+        }
+    }
+    return grown;
 }
 
 } // namespace
@@ -150,6 +187,24 @@ QImage renderStatusIcon(bool badge, int side, qreal devicePixelRatio, const QCol
     return image;
 }
 
+QImage renderOutlinedStatusIcon(bool badge, int side, qreal devicePixelRatio) {
+    const QImage figure = renderStatusIcon(badge, side, devicePixelRatio, QColor::fromRgba(kOutlinedFigureColour));
+    const qreal pixelsPerPoint = figure.width() / static_cast<qreal>(kStatusIconCanvas);
+    // At least one whole pixel, or small icons would get a halo too faint to separate anything.
+    const QImage outline = grownAlpha(figure, std::max<qreal>(1.0, kOutlineWidth * pixelsPerPoint));
+
+    QImage image(figure.size(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(devicePixelRatio);
+    image.fill(QColor::fromRgba(kOutlinedHaloColour));
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    painter.drawImage(0, 0, outline);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.drawImage(0, 0, figure);
+    painter.end();
+    return image;
+}
+
 QIcon normalIcon() {
     // Created once and kept for the life of the process; never destroyed, so that no destructor
     // runs at exit after the application object is gone.
@@ -162,18 +217,59 @@ QIcon attentionIcon() {
     return *icon;
 }
 
-QIcon statusIcon(StatusIconKind kind) {
-    const bool attention = kind == StatusIconKind::attention;
-    const QString name = QString::fromLatin1(attention ? kAttentionThemeIconName : kNormalThemeIconName);
-    if (QIcon::hasThemeIcon(name)) {
-        // Lookup falls back to shorter names ("de.vendaro.Backup-attention", then the full-colour
-        // "de.vendaro.Backup") when the symbolic one cannot be loaded, e.g. without the SVG icon
-        // engine; such an icon would be neither recoloured nor show the right state.
-        QIcon themed = QIcon::fromTheme(name);
-        if (themed.name() == name)
-            return themed;
+QIcon outlinedNormalIcon() {
+    static const QIcon* icon = new QIcon(makeIcon(false, StatusIconEngine::Style::outlined));
+    return *icon;
+}
+
+QIcon outlinedAttentionIcon() {
+    static const QIcon* icon = new QIcon(makeIcon(true, StatusIconEngine::Style::outlined));
+    return *icon;
+}
+
+bool panelRecoloursSymbolicIcons(std::string_view currentDesktop) {
+    while (!currentDesktop.empty()) {
+        const auto end = currentDesktop.find(':');
+        const std::string_view name = currentDesktop.substr(0, end);
+        if (name == "XFCE" || name == "GNOME")
+            return true;
+        if (end == std::string_view::npos)
+            break;
+        currentDesktop.remove_prefix(end + 1);
     }
-    return attention ? attentionIcon() : normalIcon();
+    return false;
+}
+
+StatusIconSource chooseStatusIconSource(bool statusNotifierRoute, std::string_view currentDesktop,
+                                        bool themeIconInstalled) {
+    // On the XEmbed route Qt paints the pixels itself: a symbolic icon would show in its grey.
+    if (statusNotifierRoute && themeIconInstalled && panelRecoloursSymbolicIcons(currentDesktop))
+        return StatusIconSource::themeSymbolic;
+    return StatusIconSource::outlined;
+}
+
+namespace {
+
+QString symbolicName(StatusIconKind kind) {
+    return QString::fromLatin1(kind == StatusIconKind::attention ? kAttentionThemeIconName : kNormalThemeIconName);
+}
+
+} // namespace
+
+bool hasSymbolicThemeIcon(StatusIconKind kind) {
+    const QString name = symbolicName(kind);
+    // Lookup falls back to shorter names ("de.vendaro.Backup-attention", then the full-colour
+    // "de.vendaro.Backup") when the symbolic one cannot be loaded, e.g. without the SVG icon
+    // engine; such an icon would be neither recoloured nor show the right state.
+    return QIcon::hasThemeIcon(name) && QIcon::fromTheme(name).name() == name;
+}
+
+QIcon statusIcon(StatusIconKind kind, bool statusNotifierRoute, std::string_view currentDesktop) {
+    const bool attention = kind == StatusIconKind::attention;
+    if (chooseStatusIconSource(statusNotifierRoute, currentDesktop, hasSymbolicThemeIcon(kind)) ==
+        StatusIconSource::themeSymbolic)
+        return QIcon::fromTheme(symbolicName(kind));
+    return attention ? outlinedAttentionIcon() : outlinedNormalIcon();
 }
 
 } // namespace vendaro

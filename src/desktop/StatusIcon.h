@@ -5,6 +5,9 @@
 #include <QColor>
 #include <QIcon>
 #include <QImage>
+#include <QRgb>
+
+#include <string_view>
 
 class QPainter;
 
@@ -35,8 +38,36 @@ QImage renderStatusIcon(bool badge, int side, qreal devicePixelRatio, const QCol
 QIcon normalIcon();
 QIcon attentionIcon();
 
-// The icon the status item shows for `kind`: the symbolic theme icon when the current theme
-// has it under exactly that name (panels recolour only theme icons), else the drawn figure.
-QIcon statusIcon(StatusIconKind kind);
+// The outlined figure: dark lines inside a light outline, so that it reads on a light panel by
+// its lines and on a dark one by its outline, whatever the panel does with it. For panels that
+// draw an icon as they get it (Plasma, MATE, LXQt, every XEmbed tray).
+inline constexpr QRgb kOutlinedFigureColour = 0xff1c1c1c;
+inline constexpr QRgb kOutlinedHaloColour = 0xfff6f6f6;
+// The outline's width in points of the canvas; the exclamation mark's holes fill with it.
+inline constexpr qreal kOutlineWidth = 1.0;
+
+QImage renderOutlinedStatusIcon(bool badge, int side, qreal devicePixelRatio);
+QIcon outlinedNormalIcon();
+QIcon outlinedAttentionIcon();
+
+// Whether the panels of the desktop named by XDG_CURRENT_DESKTOP (a ':'-separated list) recolour
+// a symbolic theme icon for their own background: Xfce's and GNOME's AppIndicator extension do;
+// Plasma's tray, MATE's notification area and LXQt's tray draw it in the SVG's grey.
+bool panelRecoloursSymbolicIcons(std::string_view currentDesktop);
+
+// Where the status item's icon comes from.
+enum class StatusIconSource { themeSymbolic, outlined };
+
+// The symbolic theme icon only where it is handed over by name (the StatusNotifierItem route),
+// the panel recolours it and the theme has it; everything else gets the outlined figure.
+StatusIconSource chooseStatusIconSource(bool statusNotifierRoute, std::string_view currentDesktop,
+                                        bool themeIconInstalled);
+
+// Whether the current theme has the symbolic icon of `kind` under exactly its name.
+bool hasSymbolicThemeIcon(StatusIconKind kind);
+
+// The icon the status item shows for `kind` on its route, on the desktop named by
+// XDG_CURRENT_DESKTOP.
+QIcon statusIcon(StatusIconKind kind, bool statusNotifierRoute, std::string_view currentDesktop);
 
 } // namespace vendaro

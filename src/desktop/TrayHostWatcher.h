@@ -5,12 +5,16 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 namespace vendaro {
 
 // How long the agent waits at most for a StatusNotifierItem host before it settles for the
 // XEmbed tray.
 inline constexpr std::chrono::milliseconds kTrayHostPatience{30'000};
+// How often the XEmbed tray's selection is looked at while there is neither host nor tray.
+inline constexpr std::chrono::milliseconds kTrayPollInterval{250};
 
 // Says when the tray icon may be created.
 //
@@ -23,7 +27,11 @@ inline constexpr std::chrono::milliseconds kTrayHostPatience{30'000};
 // IsStatusNotifierHostRegistered property whenever the name gets an owner.
 //
 // ready() is emitted exactly once: with true as soon as a host is registered, with false when
-// none came within the patience or there is no session bus. After false the icon goes to the
+// none came within the patience or there is no session bus, and with false at once when no
+// watcher is on the bus but an XEmbed tray is (its selection has an owner: tint2 and other
+// panels without a StatusNotifierItem host run no watcher, so waiting would only delay the
+// icon). While neither is there, both are watched: the watcher on the bus, the tray selection
+// by a look every kTrayPollInterval. After false the icon goes to the
 // XEmbed tray (Qt picks it by itself) and stays there even if a host turns up later: Qt cannot
 // switch routes within a process. A panel that restarts while the icon is on the
 // StatusNotifierItem route needs nothing from here: Qt registers the item again whenever the
@@ -34,8 +42,9 @@ inline constexpr std::chrono::milliseconds kTrayHostPatience{30'000};
 class TrayHostWatcher final : public QObject {
     Q_OBJECT
 public:
+    // xembedTrayPresent: whether an XEmbed tray is there now (xembedTrayProbe()); none: never.
     explicit TrayHostWatcher(QDBusConnection sessionBus, std::chrono::milliseconds patience = kTrayHostPatience,
-                             QObject* parent = nullptr);
+                             std::function<bool()> xembedTrayPresent = {}, QObject* parent = nullptr);
     ~TrayHostWatcher() override;
 
     // Starts watching; ready() follows later, never from within this call.
@@ -50,11 +59,16 @@ private slots:
 
 private:
     void askWatcher();
+    void lookForXEmbedTray();
     void finish(bool hostRegistered);
 
     QDBusConnection bus_;
     std::chrono::milliseconds patience_;
+    std::function<bool()> xembedTrayPresent_;
     QTimer patienceTimer_;
+    QTimer trayPoll_;
+    // Whether org.kde.StatusNotifierWatcher has an owner; none until the first answer.
+    std::optional<bool> watcherPresent_;
     bool started_ = false;
     bool done_ = false;
 };

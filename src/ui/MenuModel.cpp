@@ -1,5 +1,7 @@
 #include "ui/MenuModel.h"
 
+#include "net/AppError.h"
+#include "ui/IdentityImportFlow.h"
 #include "ui/MenuDateFormatter.h"
 #include "ui/ShortenedText.h"
 
@@ -27,6 +29,19 @@ MenuItemState warning(const std::optional<std::string>& text, const std::string&
     return information(kWarning + prefix + shortenedText(*text, limit), *text);
 }
 
+// The run's missing certificate points at the menu item that brings it in; the tooltip has the
+// terminal's way too.
+bool isMissingIdentity(const std::optional<std::string>& error) {
+    return error && *error == AppError::noIdentity().errorDescription();
+}
+
+MenuItemState missingIdentityWarning() {
+    return information(std::string(kWarning) + "Client-Zertifikat fehlt – „" + kImportIdentityTitle + "“ wählen",
+                       std::string("Client-Zertifikat fehlt. Bitte „") + kImportIdentityTitle +
+                           "“ in diesem Menü wählen oder im Terminal: "
+                           "vendaro-backup-sync --import-identity DATEI");
+}
+
 std::string formatted(Date date) {
     return menuDateFormatter().format(date);
 }
@@ -43,6 +58,7 @@ const std::vector<MenuLayoutEntry>& menuLayout() {
         {reportError},
         {stale},
         {damaged},
+        {importIdentity, true},
         {},
         {sync, true},
         {report, true},
@@ -107,8 +123,13 @@ MenuModel computeMenuModel(const MenuInputs& in) {
     model[lastCheck] = information(busy           ? "Synchronisiere …"
                                    : in.lastCheck ? "Letzte Prüfung: " + formatted(*in.lastCheck)
                                                   : "Noch nicht geprüft");
-    model[error] = warning(in.lastError, "", kErrorLimit);
-    model[reportError] = warning(in.lastReportError, "Berichte: ", kReportErrorLimit);
+    model[error] = isMissingIdentity(in.lastError) ? missingIdentityWarning() : warning(in.lastError, "", kErrorLimit);
+    model[importIdentity] = command(kImportIdentityTitle);
+    model[importIdentity].hidden = !namesUnusableIdentity(in.lastError) && !namesUnusableIdentity(in.lastReportError);
+    model[reportError] =
+        isMissingIdentity(in.lastReportError)
+            ? information(std::string(kWarning) + "Berichte: Client-Zertifikat fehlt", missingIdentityWarning().toolTip)
+            : warning(in.lastReportError, "Berichte: ", kReportErrorLimit);
     model[stale] = information(std::string(kWarning) + "Backup ist älter als " +
                                std::to_string(kStaleThreshold.count() / 3600) + " Stunden");
     model[stale].hidden = !isOld;
@@ -144,6 +165,19 @@ MenuModel computeMenuModel(const MenuInputs& in) {
     model.icon = attention ? StatusIconKind::attention : StatusIconKind::normal;
     model.toolTip = attention ? "Vendaro Backup – bitte prüfen" : "Vendaro Backup";
     return model;
+}
+
+bool namesUnusableIdentity(const std::optional<std::string>& error) {
+    if (!error)
+        return false;
+    // The store's reasons name the file after " – "; the reason before it is fixed text.
+    for (const AppError& reason : {AppError::noIdentity(), AppError::identityTooOpen({}), AppError::identityForeign({}),
+                                   AppError::identityProtected({})}) {
+        const std::string text = reason.errorDescription();
+        if (error->starts_with(text.substr(0, text.find(" \u2013 "))))
+            return true;
+    }
+    return false;
 }
 
 } // namespace vendaro

@@ -23,6 +23,7 @@ enum class MenuItemId {
     reportError,
     stale,
     damaged,
+    importIdentity, // only while the last run found no client certificate
     sync,
     report,
     backupFolderInfo,
@@ -107,5 +108,9 @@ std::string damagedBackupText(const DamagedBackup& damaged);
 
 // "~/Downloads/x" for a path under home; other paths unchanged.
 std::string abbreviatingWithTilde(const std::filesystem::path& path, const std::filesystem::path& home);
+
+// Whether a stored run error says that no client certificate could be used (none there, or every
+// one skipped): then the menu offers the import, and a change in the store starts a run.
+bool namesUnusableIdentity(const std::optional<std::string>& error);
 
 } // namespace vendaro

@@ -145,7 +145,9 @@ TEST_F(DBusNotifierTest, ClosedNotificationIsForgotten) {
     EXPECT_EQ(activations, (std::vector<Path>{bus.folder() / "neu.zip"}));
 }
 
-TEST_F(DBusNotifierTest, NoServerAtSetUpMeansTheBalloonForTheRestOfTheProcess) {
+// A notification service that starts after the agent (lxqt-notificationd, GNOME's shell) is
+// used from the moment it is on the bus; the balloon only stands in for what found no server.
+TEST_F(DBusNotifierTest, ServerStartedAfterTheAgentTakesTheNextNotifications) {
     auto notifier = makeNotifier();
     notifier->setUp();
     notifier->post("Erste", "eins", bus.folder() / "eins.pdf");
@@ -154,23 +156,48 @@ TEST_F(DBusNotifierTest, NoServerAtSetUpMeansTheBalloonForTheRestOfTheProcess) {
     EXPECT_TRUE(log.lines()[0].starts_with("Halvora: notification authorization failed: "));
     EXPECT_NE(log.lines()[0].find("org.freedesktop.Notifications"), std::string::npos) << log.lines()[0];
 
-    // A server that turns up later is not used any more.
-    startServer();
-    notifier->post("Zweite", "zwei", bus.folder() / "zwei.pdf");
-    notifier->post("Dritte", "drei", std::nullopt);
-    ASSERT_EQ(balloons.size(), 3u);
+    // Still none: the question is asked again for this one, and it falls back too.
+    notifier->post("Zweite", "zwei", std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return balloons.size() == 2; }));
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_TRUE(log.lines()[1].starts_with("Halvora: notification failed: ")) << log.lines()[1];
+
+    // The server turns up: the next ones go to it, with their action, and a click reveals.
+    startServer({"--first-id", "4"});
+    const auto report = bus.folder() / "Berichte" / "drei.pdf";
+    writeFile(report, "pdf");
+    notifier->post("Dritte", "drei", report);
+    notifier->post("Vierte", "vier", std::nullopt);
+    const auto notifications = waitForNotifications(2);
+    EXPECT_EQ(notifications[0]["summary"], "Dritte");
+    EXPECT_EQ(notifications[0]["actions"], (json::array({"default", "Im Ordner zeigen"})));
+    EXPECT_EQ(notifications[1]["summary"], "Vierte");
+    invoke(4, "default");
+    ASSERT_TRUE(waitUntil([&] { return !activations.empty(); }));
+    EXPECT_EQ(activations, (std::vector<Path>{report}));
+    EXPECT_EQ(balloons.size(), 2u);
+    EXPECT_EQ(log.lines().size(), 2u);
+}
+
+// Without a bus there is never a server: every notification is a balloon. The balloon does not
+// say which one was clicked: the latest one counts.
+TEST_F(DBusNotifierTest, BalloonClickHandsOnTheLatestBalloonsFile) {
+    DBusNotifier notifier(QDBusConnection(QStringLiteral("never-connected")), log,
+                          [this](const QString& title, const QString& body, const Path& file) {
+                              balloons.push_back({title, body, file});
+                          });
+    notifier.setOnActivate([this](Path file) { activations.push_back(std::move(file)); });
+    notifier.setUp();
+    notifier.post("Erste", "eins", std::nullopt);
+    notifier.legacyMessageClicked();
+    notifier.post("Zweite", "zwei", bus.folder() / "zwei.pdf");
+    notifier.legacyMessageClicked();
+    ASSERT_EQ(balloons.size(), 2u);
     EXPECT_EQ(balloons[1].title, "Zweite");
     EXPECT_EQ(balloons[1].body, "zwei");
-    EXPECT_EQ(balloons[1].file, bus.folder() / "zwei.pdf");
-    bus.barrier(kService);
-    EXPECT_TRUE(bus.records(kRole).empty());
-    EXPECT_EQ(log.lines().size(), 1u);
-
-    // The balloon does not say which one was clicked: the latest one counts.
-    notifier->legacyMessageClicked();
-    notifier->post("Vierte", "vier", bus.folder() / "vier.pdf");
-    notifier->legacyMessageClicked();
-    EXPECT_EQ(activations, (std::vector<Path>{std::nullopt, bus.folder() / "vier.pdf"}));
+    EXPECT_EQ(activations, (std::vector<Path>{std::nullopt, bus.folder() / "zwei.pdf"}));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("Halvora: notification authorization failed: "));
 }
 
 TEST_F(DBusNotifierTest, RefusedNotificationIsLoggedAndShownAsBalloon) {

@@ -1,8 +1,10 @@
 #include "desktop/StatusIcon.h"
+#include "desktop/AppIcon.h"
 
 #include "support/TempDir.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -291,22 +294,204 @@ TEST_F(StatusIconTest, ThemeIconOnlyUnderItsExactSymbolicName) {
         QIcon::setThemeSearchPaths({QString::fromStdString(themes.path().string())});
         QIcon::setThemeName(QStringLiteral("hicolor"));
 
-        const QIcon normal = statusIcon(StatusIconKind::normal);
-        const QIcon attention = statusIcon(StatusIconKind::attention);
+        // Xfce over StatusNotifierItem: the one route where a theme icon may be used.
+        const QIcon normal = statusIcon(StatusIconKind::normal, true, "XFCE");
+        const QIcon attention = statusIcon(StatusIconKind::attention, true, "XFCE");
         if (c.themedNormal) {
             EXPECT_EQ(normal.name(), QString::fromLatin1(kNormalThemeIconName));
             EXPECT_FALSE(normal.pixmap(QSize(22, 22)).isNull());
         } else {
-            EXPECT_EQ(normal.cacheKey(), normalIcon().cacheKey());
+            EXPECT_EQ(normal.cacheKey(), outlinedNormalIcon().cacheKey());
         }
         if (c.themedAttention) {
             EXPECT_EQ(attention.name(), QString::fromLatin1(kAttentionThemeIconName));
         } else {
-            EXPECT_EQ(attention.cacheKey(), attentionIcon().cacheKey());
+            EXPECT_EQ(attention.cacheKey(), outlinedAttentionIcon().cacheKey());
         }
     }
     QIcon::setThemeSearchPaths(originalPaths);
     QIcon::setThemeName(originalTheme);
+}
+
+// Relative luminance on the 0 to 255 scale of the colour's channels.
+double luminance(QRgb colour) {
+    return 0.2126 * qRed(colour) + 0.7152 * qGreen(colour) + 0.0722 * qBlue(colour);
+}
+
+// How well the figure reads on a panel: the icon composited onto the panel's colour, then the
+// mean luminance of the figure's lines and badge (where the plain drawing covers at least half a pixel)
+// against the mean luminance right around them (the pixels within one point outside the lines).
+// A figure drawn in the panel's own colour scores 0, black on white about 255; the issue's
+// #bebebe on Plasma's light panel scores below 60.
+double contrastOnPanel(const QImage& icon, QRgb panel, bool badge = false) {
+    const int side = icon.width();
+    const QImage lines = coverage(renderStatusIcon(badge, side, 1.0, Qt::black));
+    QImage shown(icon.size(), QImage::Format_ARGB32);
+    shown.fill(QColor::fromRgb(panel));
+    {
+        QPainter painter(&shown);
+        QImage plain = icon;
+        plain.setDevicePixelRatio(1.0);
+        painter.drawImage(0, 0, plain);
+    }
+    const double perPoint = side / static_cast<double>(kStatusIconCanvas);
+    const int reach = std::max(1, static_cast<int>(std::lround(perPoint)));
+    double lineSum = 0, aroundSum = 0;
+    int lineCount = 0, aroundCount = 0;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            const int alpha = qAlpha(lines.pixel(x, y));
+            if (alpha >= 128) {
+                lineSum += luminance(shown.pixel(x, y));
+                ++lineCount;
+                continue;
+            }
+            if (alpha != 0)
+                continue;
+            bool near = false;
+            for (int dy = -reach; dy <= reach && !near; ++dy)
+                for (int dx = -reach; dx <= reach && !near; ++dx) {
+                    const int sx = x + dx, sy = y + dy;
+                    near = sx >= 0 && sy >= 0 && sx < side && sy < side && qAlpha(lines.pixel(sx, sy)) >= 128;
+                }
+            if (near) {
+                aroundSum += luminance(shown.pixel(x, y));
+                ++aroundCount;
+            }
+        }
+    }
+    if (lineCount == 0 || aroundCount == 0)
+        return 0;
+    return std::abs(lineSum / lineCount - aroundSum / aroundCount);
+}
+
+// The panels the agent meets, each with its default background and, where it recolours a
+// symbolic icon, the colour it recolours it to (approximate defaults of Debian 12's desktops).
+struct Panel {
+    const char* what;
+    const char* currentDesktop;
+    QRgb background;
+    std::optional<QRgb> recolouredTo;
+};
+const std::vector<Panel> kPanels = {
+    {"Xfce, light panel", "XFCE", 0xffe9e9e8, 0xff2e3436},
+    {"Xfce, dark panel", "XFCE", 0xff2b2b2b, 0xffeeeeec},
+    {"Plasma, Breeze", "KDE", 0xffeff0f1, std::nullopt},
+    {"Plasma, Breeze Dark", "KDE", 0xff31363b, std::nullopt},
+    {"MATE", "MATE", 0xffedeceb, std::nullopt},
+    {"LXQt", "LXQt", 0xff323232, std::nullopt},
+    {"GNOME with AppIndicator", "ubuntu:GNOME", 0xff000000, 0xffffffff},
+    {"tint2 (XEmbed only)", "", 0xff1e1e1e, std::nullopt},
+};
+
+// The icon each route hands over, as the panel then shows it, installed (the symbolic theme
+// icons there) or from the build tree (none), must stand out from every panel's background.
+TEST_F(StatusIconTest, ChosenIconReadsOnEveryPanelOnEveryRouteInstalledOrNot) {
+    for (const Panel& panel : kPanels) {
+        for (const bool statusNotifierRoute : {true, false}) {
+            for (const bool installed : {true, false}) {
+                for (const bool badge : {false, true}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << panel.what << (statusNotifierRoute ? ", SNI" : ", XEmbed")
+                                 << (installed ? ", installed" : ", build tree") << (badge ? ", attention" : ""));
+                    const auto source = chooseStatusIconSource(statusNotifierRoute, panel.currentDesktop, installed);
+                    QImage shown;
+                    if (source == StatusIconSource::themeSymbolic) {
+                        // Handed over by name; only a panel that recolours gets it, in its own colour.
+                        ASSERT_TRUE(panel.recolouredTo.has_value());
+                        shown = renderStatusIcon(badge, 22, 1.0, QColor::fromRgb(*panel.recolouredTo));
+                    } else {
+                        // Handed over as pixels, shown as they are.
+                        const QIcon icon = badge ? outlinedAttentionIcon() : outlinedNormalIcon();
+                        shown = icon.pixmap(QSize(22, 22), 1.0).toImage();
+                    }
+                    EXPECT_GE(contrastOnPanel(shown, panel.background, badge), 60.0);
+                }
+            }
+        }
+    }
+}
+
+// The measure tells the icons the issue saw apart: the symbolic SVG's grey shown as it is on
+// light panels and the black drawn figure on a dark one fall short.
+TEST_F(StatusIconTest, ContrastMeasureRejectsTheIconsThatWereHardToSee) {
+    const QImage grey = renderStatusIcon(false, 22, 1.0, QColor(0xbe, 0xbe, 0xbe));
+    const QImage black = renderStatusIcon(false, 22, 1.0, Qt::black);
+    EXPECT_LT(contrastOnPanel(grey, 0xffeff0f1), 60.0) << "Plasma";
+    EXPECT_LT(contrastOnPanel(grey, 0xffedeceb), 60.0) << "MATE";
+    EXPECT_LT(contrastOnPanel(black, 0xff2b2b2b), 60.0) << "dark Xfce panel";
+}
+
+TEST_F(StatusIconTest, OnlyXfceAndGnomeGetTheSymbolicThemeIconAndOnlyByName) {
+    struct Case {
+        bool sni;
+        const char* desktop;
+        bool installed;
+        StatusIconSource expected;
+    };
+    using enum StatusIconSource;
+    const std::vector<Case> cases = {
+        {true, "XFCE", true, themeSymbolic},
+        {true, "ubuntu:GNOME", true, themeSymbolic},
+        {true, "GNOME-Flashback:GNOME", true, themeSymbolic},
+        {true, "XFCE", false, outlined},
+        {false, "XFCE", true, outlined},
+        {true, "KDE", true, outlined},
+        {true, "MATE", true, outlined},
+        {true, "LXQt", true, outlined},
+        {true, "", true, outlined},
+        {true, "XFCEX", true, outlined},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.desktop << " sni " << c.sni << " installed " << c.installed);
+        EXPECT_EQ(chooseStatusIconSource(c.sni, c.desktop, c.installed), c.expected);
+    }
+}
+
+// The outlined attention icon keeps the mark readable: the exclamation mark's bar and dot are
+// filled with the light outline colour inside the dark disc, on any background.
+TEST_F(StatusIconTest, OutlinedAttentionMarkIsLightInADarkDisc) {
+    const QImage image = coverage(outlinedAttentionIcon().pixmap(QSize(36, 36), 1.0).toImage());
+    const auto at = [&image](double x, double y) {
+        return image.pixel(static_cast<int>(x * 2), static_cast<int>((18 - y) * 2));
+    };
+    EXPECT_EQ(at(13.5, 5.5), kOutlinedHaloColour) << "bar";
+    EXPECT_EQ(at(13.5, 2.5), kOutlinedHaloColour) << "dot";
+    EXPECT_EQ(at(11.0, 4.5), kOutlinedFigureColour) << "disc";
+    EXPECT_EQ(at(14.0, 9.0), kOutlinedHaloColour) << "gap between badge and cylinder";
+    EXPECT_EQ(qAlpha(at(1.0, 17.0)), 0) << "corner stays transparent";
+}
+
+// Notifications carry the program's icon in every build: by name where the package is installed,
+// else as a file the server can read without knowing the theme.
+TEST_F(StatusIconTest, NotificationIconIsANameOnlyWhereThePackageIsInstalled) {
+    const QStringList originalPaths = QIcon::themeSearchPaths();
+    test::TempDir prefix;
+    test::TempDir themes;
+    test::TempDir runtime;
+    const auto svg = test::readFile((kIconDir + QStringLiteral("/scalable/apps/de.vendaro.Backup.svg")).toStdString());
+
+    // From the build tree, nothing anywhere: the drawn figure as a private PNG.
+    QIcon::setThemeSearchPaths({QString::fromStdString(themes.path().string())});
+    const QString drawn = notificationAppIcon(prefix / "bin", runtime.path());
+    const auto png = runtime / "de.vendaro.Backup" / "notification-icon.png";
+    EXPECT_EQ(drawn.toStdString(), png.string());
+    QImage image(drawn);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSize(64, 64));
+    EXPECT_EQ(std::filesystem::status(png).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+    EXPECT_EQ(std::filesystem::status(png.parent_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0700));
+
+    // The demo's theme folder holds the SVG: its path.
+    test::writeFile(themes / "hicolor/scalable/apps/de.vendaro.Backup.svg", svg);
+    EXPECT_EQ(notificationAppIcon(prefix / "bin", runtime.path()).toStdString(),
+              (themes / "hicolor/scalable/apps/de.vendaro.Backup.svg").string());
+
+    // Installed beside the executable: the name, which the server looks up in the same theme.
+    test::writeFile(prefix / "share/icons/hicolor/scalable/apps/de.vendaro.Backup.svg", svg);
+    EXPECT_EQ(notificationAppIcon(prefix / "bin", runtime.path()), QStringLiteral("de.vendaro.Backup"));
+    QIcon::setThemeSearchPaths(originalPaths);
 }
 
 } // namespace
