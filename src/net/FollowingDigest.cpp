@@ -1,24 +1,17 @@
 #include "net/FollowingDigest.h"
 
+#include "base/Hex.h"
+#include "base/OpenSslPointers.h"
 #include "net/FileChecks.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace vendaro {
-
-namespace {
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-} // namespace
 
 FollowingDigest::FollowingDigest(std::filesystem::path file) : file_(std::move(file)) {
     try {
@@ -68,7 +61,7 @@ void FollowingDigest::follow() {
     }
     ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    DigestContextPtr context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         readErrno_ = ENOMEM;
         return;

@@ -1,6 +1,7 @@
 #include "reports/ReportSetRecord.h"
 #include "settings/JsonSettingsFile.h"
 #include "settings/Settings.h"
+#include "support/ReportSets.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include "reports/SetFolderNames.h"
 #include "settings/JsonSettingsFile.h"
 #include "settings/Settings.h"
+#include "support/ReportSets.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
