@@ -9,6 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev
+  uuid-dev clang-format  # set-folder identifiers (libuuid); the format check of scripts/test.sh
   openssl python3 curl
   libisal-dev
   # the tray agent: Qt 6 with its SVG icon engine (panels recolour symbolic SVG theme icons)

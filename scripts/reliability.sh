@@ -31,7 +31,7 @@ flag=()
 
 scripts/install-deps.sh
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset release -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target reliability_tests reliability_soak reliability_pki vendaro-backup-sync
 
 logs=$(mktemp -d)

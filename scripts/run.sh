@@ -5,6 +5,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" --preset release >/dev/null
 cmake --build "$root/build/release" -j "$(nproc)" --target vendaro-backup-sync >/dev/null
 exec "$root/build/release/src/cli/vendaro-backup-sync" "$@"

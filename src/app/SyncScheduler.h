@@ -20,8 +20,6 @@ public:
         std::chrono::milliseconds launchDelay = std::chrono::seconds(15);
         std::chrono::milliseconds wakeDelay = std::chrono::seconds(30);
         std::chrono::milliseconds interval = std::chrono::seconds(3600);
-        // How late the platform may fire a tick; the main queue's timers honour it.
-        std::chrono::milliseconds tolerance = std::chrono::seconds(300);
     };
     using SyncEntry = std::function<void(SyncTrigger)>;
 
@@ -37,8 +35,6 @@ public:
     void scheduleAfterLaunch();
     // Every wake notification requests its own run after the wake delay. Any thread.
     void didWake();
-
-    const Timing& timing() const { return timing_; }
 
 private:
     struct State;

@@ -10,18 +10,4 @@ enum class SyncTrigger {
     manual, // the user, from the menu
 };
 
-inline const char* triggerName(SyncTrigger trigger) {
-    switch (trigger) {
-    case SyncTrigger::launch:
-        return "launch";
-    case SyncTrigger::wake:
-        return "wake";
-    case SyncTrigger::timer:
-        return "timer";
-    case SyncTrigger::manual:
-        return "manual";
-    }
-    return "unknown";
-}
-
 } // namespace vendaro

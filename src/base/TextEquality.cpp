@@ -1,8 +1,9 @@
 #include "base/TextEquality.h"
 
+#include "base/Utf8.h"
+
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace vendaro {
 
@@ -15,24 +16,12 @@ bool isAscii(std::string_view text) {
     return true;
 }
 
-// fromUTF8 would turn every ill-formed sequence into U+FFFD, and then two different byte
-// strings (paths in a legacy encoding) would compare equal.
-bool isValidUtf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 std::string canonicalText(std::string_view text) {
-    // ASCII is always in NFC (skips ICU on the common path); invalid UTF-8 stays as its bytes.
+    // ASCII is always in NFC (skips ICU on the common path). Invalid UTF-8 stays as its bytes:
+    // fromUTF8 would turn every ill-formed sequence into U+FFFD, and then two different byte
+    // strings (paths in a legacy encoding) would compare equal.
     if (isAscii(text) || !isValidUtf8(text))
         return std::string(text);
     UErrorCode status = U_ZERO_ERROR;

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "base/ProductIdentity.h"
+
 #include <filesystem>
 
 namespace vendaro {
-
-inline constexpr const char* kProgramIdentifier = "de.vendaro.Backup";
 
 // XDG base directories of the current user, read from the environment each time.
 std::filesystem::path homeDirectory();

@@ -1,5 +1,7 @@
 #include "cli/TerminalPassword.h"
 
+#include "base/WriteAll.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -23,18 +25,6 @@ void restoreAndReraise(int signal) {
         ::tcsetattr(gTerminal, TCSANOW, &gSaved);
     ::signal(signal, SIG_DFL);
     ::raise(signal);
-}
-
-void writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 } // namespace

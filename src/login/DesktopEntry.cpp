@@ -1,9 +1,9 @@
 #include "login/DesktopEntry.h"
 
+#include "base/Utf8.h"
+
 #include <algorithm>
-#include <cstdint>
 #include <set>
-#include <unicode/utf8.h>
 
 namespace vendaro {
 
@@ -17,19 +17,6 @@ constexpr std::string_view kReservedCharacters = " \t\n\"'\\><~|&;$*?#`()";
 constexpr std::string_view kQuotedEscapes = "\"`$\\";
 // Field codes, the deprecated ones included: launchers still remove them.
 constexpr std::string_view kFieldCodes = "fFuUdDnNickvm";
-
-bool isValidUtf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        if (c < 0)
-            return false;
-    }
-    return true;
-}
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t';

@@ -1,6 +1,7 @@
 #include "login/LaunchAgent.h"
 
 #include "base/FileOps.h"
+#include "base/ProductIdentity.h"
 #include "base/XdgPaths.h"
 #include "login/DesktopEntry.h"
 
@@ -48,7 +49,7 @@ Result<std::string> entryText(const std::filesystem::path& executable, SessionSw
         return SystemError::posix(EINVAL);
     DesktopEntry entry;
     entry.setString("Type", "Application");
-    entry.setString("Name", "Vendaro Backup");
+    entry.setString("Name", kProductName);
     entry.setString("Comment",
                     "Lädt das tägliche Datenbank-Backup und die Verkaufsberichte vom Vendaro Server herunter");
     if (!entry.setString("Exec", DesktopEntry::quoteExecArgument(program)))

@@ -1,12 +1,12 @@
 #include "net/FileChecks.h"
 
+#include "base/OpenSslPointers.h"
 #include "base/UniqueFd.h"
 #include "net/FollowingDigest.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -14,21 +14,13 @@
 
 namespace vendaro {
 
-namespace {
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-} // namespace
-
 Result<std::string> sha256Hex(const std::filesystem::path& file) {
     const UniqueFd file_(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file_.valid())
         return SystemError::posix(errno);
     const int fd = file_.get();
 
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    DigestContextPtr context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return SystemError::posix(ENOMEM);
 
@@ -55,17 +47,6 @@ Result<std::string> sha256Hex(const std::filesystem::path& file) {
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
     return lowerHex(digest, length);
-}
-
-std::string lowerHex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i) {
-        text.push_back(hex[bytes[i] >> 4]);
-        text.push_back(hex[bytes[i] & 0x0f]);
-    }
-    return text;
 }
 
 std::optional<std::int64_t> fileSize(const std::filesystem::path& file) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Hex.h"
 #include "net/Result.h"
 
 #include <cstdint>
@@ -29,9 +30,6 @@ Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSiz
 // written: only the tail is left to read.
 Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSize, std::string_view expectedDigest,
                      FollowingDigest& digest);
-
-// Bytes as lower-case hex digits, two a byte.
-std::string lowerHex(const unsigned char* bytes, std::size_t size);
 
 // Lower-cases ASCII letters; announced digests are compared in lower case.
 std::string asciiLowercase(std::string_view text);

@@ -6,51 +6,59 @@ namespace vendaro {
 
 namespace {
 
-// German descriptions of the URL domain's codes. userMessage words the most common codes
-// itself; the rest reach the user through these texts.
-const char* urlDescription(std::int64_t code) {
-    switch (code) {
-    case urlError::cancelled:
-        return "Vorgang abgebrochen.";
-    case urlError::timedOut:
-        return "Zeitüberschreitung bei der Verbindung zum Server.";
-    case urlError::unsupportedURL:
-        return "Die Adresse des Servers wird nicht unterstützt.";
-    case urlError::cannotFindHost:
-    case urlError::dnsLookupFailed:
-        return "Der Name des Servers konnte nicht aufgelöst werden.";
-    case urlError::cannotConnectToHost:
-        return "Es konnte keine Verbindung zum Server hergestellt werden.";
-    case urlError::networkConnectionLost:
-        return "Die Netzwerkverbindung wurde unterbrochen.";
-    case urlError::notConnectedToInternet:
-        return "Keine Internetverbindung.";
-    case urlError::badServerResponse:
-        return "Der Server hat eine fehlerhafte Antwort gesendet.";
-    case urlError::dataLengthExceedsMaximum:
-        return "Die Antwort des Servers ist zu groß.";
-    case urlError::secureConnectionFailed:
-        return "Eine sichere Verbindung zum Server ist nicht möglich.";
-    case urlError::serverCertificateUntrusted:
-        return "Das Zertifikat des Servers ist ungültig oder nicht vertrauenswürdig. "
-               "Die Verbindung wurde nicht hergestellt.";
-    case urlError::clientCertificateRejected:
-        return "Der Server hat das Client-Zertifikat abgelehnt.";
-    case urlError::clientCertificateRequired:
-        return "Der Server verlangt ein Client-Zertifikat.";
-    case urlError::cannotCreateFile:
-        return "Die Datei für den Download konnte nicht angelegt werden.";
-    case urlError::cannotWriteToFile:
-        return "Die heruntergeladene Datei konnte nicht geschrieben werden.";
-    default:
-        return "Bei der Verbindung zum Server ist ein unbekannter Fehler aufgetreten.";
-    }
+// The one German text of each URL error code. userMessage shows the fixed ones whatever
+// description an error carries; the others are the description SystemError::url gives, which
+// userMessage passes on.
+struct UrlErrorText {
+    std::int64_t code;
+    bool fixed;
+    const char* text;
+};
+
+constexpr const char* kUnreachable = "Der Server ist nicht erreichbar.";
+constexpr const char* kOffline = "Keine Internetverbindung.";
+constexpr const char* kCertificateRejected = "Der Server lehnt das Client-Zertifikat ab. Zertifikatsordner prüfen.";
+
+constexpr UrlErrorText kUrlErrorTexts[] = {
+    {urlError::cancelled, true, "Vorgang abgebrochen."},
+    {urlError::timedOut, true, "Zeitüberschreitung bei der Verbindung zum Server."},
+    {urlError::cannotFindHost, true, kUnreachable},
+    {urlError::cannotConnectToHost, true, kUnreachable},
+    {urlError::dnsLookupFailed, true, kUnreachable},
+    {urlError::networkConnectionLost, true, kOffline},
+    {urlError::notConnectedToInternet, true, kOffline},
+    {urlError::secureConnectionFailed, true, "Sichere Verbindung fehlgeschlagen. Zertifikatsordner prüfen."},
+    {urlError::clientCertificateRejected, true, kCertificateRejected},
+    {urlError::clientCertificateRequired, true, kCertificateRejected},
+    {urlError::unsupportedURL, false, "Die Adresse des Servers wird nicht unterstützt."},
+    {urlError::badServerResponse, false, "Der Server hat eine fehlerhafte Antwort gesendet."},
+    {urlError::dataLengthExceedsMaximum, false, "Die Antwort des Servers ist zu groß."},
+    {urlError::serverCertificateUntrusted, false,
+     "Das Zertifikat des Servers ist ungültig oder nicht vertrauenswürdig. "
+     "Die Verbindung wurde nicht hergestellt."},
+    {urlError::cannotCreateFile, false, "Die Datei für den Download konnte nicht angelegt werden."},
+    {urlError::cannotWriteToFile, false, "Die heruntergeladene Datei konnte nicht geschrieben werden."},
+};
+
+constexpr const char* kUnknownUrlError = "Bei der Verbindung zum Server ist ein unbekannter Fehler aufgetreten.";
+
+const UrlErrorText* findUrlErrorText(std::int64_t code) {
+    for (const UrlErrorText& entry : kUrlErrorTexts)
+        if (entry.code == code)
+            return &entry;
+    return nullptr;
 }
 
 } // namespace
 
+const char* urlError::fixedMessage(std::int64_t code) {
+    const UrlErrorText* entry = findUrlErrorText(code);
+    return entry && entry->fixed ? entry->text : nullptr;
+}
+
 SystemError SystemError::url(std::int64_t code) {
-    return {urlDomain, code, urlDescription(code)};
+    const UrlErrorText* entry = findUrlErrorText(code);
+    return {urlDomain, code, entry ? entry->text : kUnknownUrlError};
 }
 
 SystemError SystemError::posix(int errnoValue) {

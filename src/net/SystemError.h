@@ -16,7 +16,7 @@ struct SystemError {
     static constexpr const char* urlDomain = "NSURLErrorDomain";
     static constexpr const char* posixDomain = "NSPOSIXErrorDomain";
 
-    // Network failures, in the URL domain with its German description.
+    // Network failures, in the URL domain with the German text of the code as description.
     static SystemError url(std::int64_t code);
     // A file-system failure, with the C library's text for errno.
     static SystemError posix(int errnoValue);
@@ -47,6 +47,10 @@ inline constexpr std::int64_t clientCertificateRejected = -1205;
 inline constexpr std::int64_t clientCertificateRequired = -1206;
 inline constexpr std::int64_t cannotCreateFile = -3000;
 inline constexpr std::int64_t cannotWriteToFile = -3003;
+
+// The German text that userMessage shows for code whatever the error's description: the
+// common codes have one fixed wording. Null for the rest, which show their description.
+const char* fixedMessage(std::int64_t code);
 } // namespace urlError
 
 } // namespace vendaro

@@ -1,5 +1,7 @@
 #include "reports/ReportSetRecord.h"
 
+#include "base/Utf8.h"
+#include "net/ManifestFields.h"
 #include "settings/Settings.h"
 
 #include <nlohmann/json.hpp>
@@ -13,44 +15,6 @@ using nlohmann::json;
 // JSON text must be UTF-8. A string that is not (a path read from a foreign file system, say)
 // makes encoding fail instead of being stored altered: a changed path would name another
 // directory.
-bool isValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        // Sequence length, the smallest code point it may carry (no overlong forms), its lead bits.
-        std::size_t length = 4;
-        char32_t minimum = 0x10000;
-        char32_t value = lead & 0x07u;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            minimum = 0x80;
-            value = lead & 0x1Fu;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            minimum = 0x800;
-            value = lead & 0x0Fu;
-        } else if ((lead & 0xF8) != 0xF0) {
-            return false;
-        }
-        if (text.size() - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            value = (value << 6) | (next & 0x3Fu);
-        }
-        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 bool isEncodable(const ReportSetRecord& record) {
     if (!isValidUtf8(record.set) || !isValidUtf8(record.path))
         return false;
@@ -63,13 +27,12 @@ bool isEncodable(const ReportSetRecord& record) {
 std::optional<ReportSetRecord> decodeRecord(const json& object) {
     if (!object.is_object())
         return std::nullopt;
-    const auto set = object.find("set");
-    const auto path = object.find("path");
-    const auto files = object.find("files");
-    if (set == object.end() || !set->is_string() || path == object.end() || !path->is_string() ||
-        files == object.end() || !files->is_array())
+    auto set = stringMember(object, "set");
+    auto path = stringMember(object, "path");
+    const json* files = jsonMember(object, "files");
+    if (!set || !path || !files || !files->is_array())
         return std::nullopt;
-    ReportSetRecord record{set->get<std::string>(), path->get<std::string>(), {}};
+    ReportSetRecord record{std::move(*set), std::move(*path), {}};
     record.files.reserve(files->size());
     for (const json& file : *files) {
         if (!file.is_string())

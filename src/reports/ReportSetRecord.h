@@ -25,8 +25,8 @@ std::optional<Bytes> encodeRecords(const std::vector<ReportSetRecord>& records);
 // Empty on any failure: the list decodes as a whole or not at all.
 std::vector<ReportSetRecord> decodeRecords(const Bytes& data);
 
-// The typed accessor of the "reportSets" key. A value that does not decode reads as empty
-// and stays stored until the next write replaces it. Main queue only.
+// The typed reader of the "reportSets" key (ReportSetStorage writes it). A value that does not
+// decode reads as empty and stays stored until the next write replaces it. Main queue only.
 std::vector<ReportSetRecord> reportSets(Settings& settings);
 // A failed write of the settings is returned; a list that does not encode is not written.
 std::error_code setReportSets(Settings& settings, const std::vector<ReportSetRecord>& records);

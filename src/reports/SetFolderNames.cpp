@@ -1,9 +1,6 @@
 #include "reports/SetFolderNames.h"
 
-#include <array>
-#include <cstdint>
-#include <openssl/rand.h>
-#include <random>
+#include <uuid/uuid.h>
 
 namespace vendaro {
 
@@ -60,25 +57,10 @@ std::string fallbackFolderName(std::string_view set, std::string_view uuidText) 
 }
 
 std::string randomUuidText() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        // OpenSSL's generator failed (it practically never does): the kernel's will do.
-        std::random_device device;
-        for (unsigned char& byte : bytes)
-            byte = static_cast<unsigned char>(device() & 0xFFu);
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0Fu) | 0x40u); // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3Fu) | 0x80u); // RFC 4122 variant
-
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text.push_back('-');
-        text.push_back(hex[bytes[i] >> 4]);
-        text.push_back(hex[bytes[i] & 0x0F]);
-    }
+    uuid_t uuid;
+    uuid_generate_random(uuid); // version 4, from the kernel's random source
+    char text[UUID_STR_LEN];
+    uuid_unparse_upper(uuid, text);
     return text;
 }
 

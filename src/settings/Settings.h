@@ -45,8 +45,6 @@ public:
     // The XDG DOWNLOAD folder, else ~/Downloads.
     static std::filesystem::path downloadsFolder();
 
-    KeyValueStore& defaults() { return defaults_; }
-
     std::filesystem::path backupFolder();
     std::filesystem::path reportFolder();
 

@@ -22,8 +22,7 @@ while [ $# -gt 0 ]; do
 done
 
 targets=(FuzzBackupManifest FuzzReportManifest FuzzRecordList FuzzSettingsFile)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DVENDARO_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 work="$build/fuzz-work"

@@ -128,6 +128,20 @@ TEST(ErrorTest, TransportErrorsCarryAGermanDescription) {
     }
 }
 
+// One text per code: what the log shows as the description is what the user reads.
+TEST(ErrorTest, AUrlErrorsDescriptionIsTheTextTheUserSees) {
+    for (const std::int64_t code :
+         {urlError::cancelled, urlError::unknown, urlError::timedOut, urlError::unsupportedURL,
+          urlError::cannotFindHost, urlError::cannotConnectToHost, urlError::networkConnectionLost,
+          urlError::dnsLookupFailed, urlError::notConnectedToInternet, urlError::badServerResponse,
+          urlError::dataLengthExceedsMaximum, urlError::secureConnectionFailed, urlError::serverCertificateUntrusted,
+          urlError::clientCertificateRejected, urlError::clientCertificateRequired, urlError::cannotCreateFile,
+          urlError::cannotWriteToFile}) {
+        const SystemError error = SystemError::url(code);
+        EXPECT_EQ(error.description, userMessage(error)) << code;
+    }
+}
+
 TEST(ErrorTest, PosixErrorsKeepErrnoAndTheSystemText) {
     const SystemError error = SystemError::posix(ENOENT);
     EXPECT_EQ(error.domain, SystemError::posixDomain);

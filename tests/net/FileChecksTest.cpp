@@ -11,8 +11,8 @@
 namespace vendaro {
 namespace {
 
-using test::TempDir;
 using test::bytesReadByThisThread;
+using test::TempDir;
 using test::writeFile;
 
 // The reference: OpenSSL's one-shot digest over the whole content in memory.

@@ -18,8 +18,8 @@
 namespace vendaro {
 namespace {
 
-using test::TempDir;
 using test::bytesReadByThisThread;
+using test::TempDir;
 using test::writeFile;
 using namespace std::chrono_literals;
 
