@@ -1,8 +1,8 @@
 #include "backup/SyncService.h"
 
-#include "backup/OwnBackups.h"
 #include "backup/BackupVerdicts.h"
 #include "backup/DumpCheck.h"
+#include "backup/OwnBackups.h"
 #include "base/FileOps.h"
 #include "base/TextEquality.h"
 #include "net/FileChecks.h"
