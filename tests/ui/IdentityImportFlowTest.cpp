@@ -206,4 +206,23 @@ TEST(IdentityImportFlowTest, MissingCertificateLinePointsAtTheMenuItemShownOnlyT
 }
 
 } // namespace
+// Every reason the store gives for not using its files offers the import; the file named in the
+// message (with spaces, quoted for the shell) does not get in the way.
+TEST(IdentityImportFlowTest, EveryUnusableCertificateOffersTheImport) {
+    const std::string file = "/home/anna/.local/share/de.vendaro.Backup/identities/kasse 1.p12";
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {AppError::noIdentity().errorDescription(), true},
+        {AppError::identityTooOpen(file).errorDescription(), true},
+        {AppError::identityForeign(file).errorDescription(), true},
+        {AppError::identityProtected(file).errorDescription(), true},
+        {AppError::identityProtected("x").errorDescription(), true},
+        {std::nullopt, false},
+        {AppError::identityFile(AppError::IdentityFileProblem::wrongPassword).errorDescription(), false},
+        {AppError::http(500).errorDescription(), false},
+        {std::string("Client-Zertifikat"), false},
+    };
+    for (const auto& [error, offered] : cases)
+        EXPECT_EQ(namesUnusableIdentity(error), offered) << error.value_or("(none)");
+}
+
 } // namespace vendaro
