@@ -63,10 +63,11 @@ struct SyncService::Run {
     std::filesystem::path destination;
     std::string digest; // the manifest's, lower case
     std::filesystem::path temporaryFile;
-    // Digests the hidden file while the download writes it.
+    // Tests the gzip stream of the hidden file; fed by digestReader, so declared before it.
+    std::unique_ptr<DumpCheck> dumpCheck;
+    // Digests the hidden file while the download writes it and feeds the same bytes to
+    // dumpCheck: one reader thread, each byte read once.
     std::unique_ptr<FollowingDigest> digestReader;
-    // Tests the gzip stream of the hidden file while the download writes it.
-    std::unique_ptr<FollowingDumpCheck> dumpCheck;
     std::optional<DumpVerdict> verdict;
     FolderLock lock;
     // The list of downloads was lost with a damaged settings file: the backups the naming rule
@@ -110,12 +111,14 @@ void SyncService::sync(Completion completion) {
 }
 
 void SyncService::lockFolder(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(*workQueue_);
     // Waits while another run on this folder is under way; only this work queue blocks.
     run->lock = FolderLock::acquire(lockDirectory_, run->folder, FolderLock::Kind::backup, lockWaitHandler_);
     mainQueue_.post([this, run] { readRecord(run); });
 }
 
 void SyncService::readRecord(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(mainQueue_);
     // Read under the lock: after waiting, the record is the one the other run left, so the
     // backup it installed is recognised without reading the file.
     run->previousName = settings_.stringForKey(Settings::Keys::lastBackupFilename);
@@ -126,6 +129,7 @@ void SyncService::readRecord(std::shared_ptr<Run> run) {
 }
 
 void SyncService::checkIdentity(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(*workQueue_);
     // Only whether there is one matters: the session looks it up again for the handshake.
     if (auto identity = client_.clientIdentity(); !identity) {
         finish(std::move(run), SyncOutcome::failed(identity.error()));
@@ -149,6 +153,7 @@ void SyncService::fetchManifest(std::shared_ptr<Run> run) {
 }
 
 void SyncService::checkLocalCopy(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(*workQueue_);
     // Folders created here are the user's alone and durable before a backup is installed in them.
     if (createPrivateDirectories(run->folder))
         return finish(run, SyncOutcome::failed(AppError::folder(run->folder.string())));
@@ -179,11 +184,15 @@ void SyncService::checkLocalCopy(std::shared_ptr<Run> run) {
 }
 
 void SyncService::downloadBackup(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(*workQueue_);
     const Url url = client_.baseURL().appending("backup").appending(run->manifest.filename);
     // The digest is taken from the file on disk as it grows, so that once the transfer is over
     // only its tail is left to read; the check still reads the file, not the network buffers.
-    run->digestReader = std::make_unique<FollowingDigest>(run->temporaryFile);
-    run->dumpCheck = std::make_unique<FollowingDumpCheck>(run->temporaryFile);
+    run->dumpCheck = std::make_unique<DumpCheck>();
+    DumpCheck& check = *run->dumpCheck;
+    run->digestReader = std::make_unique<FollowingDigest>(
+        run->temporaryFile, [&check](const unsigned char* data, std::size_t size) { check.consume(data, size); },
+        [&check] { check.reset(); });
     // The body goes straight into the hidden file beside the destination, never into memory;
     // the session leaves nothing there unless a complete 200 reply arrived.
     client_.session().download(
@@ -199,18 +208,20 @@ void SyncService::downloadBackup(std::shared_ptr<Run> run) {
 }
 
 void SyncService::installBackup(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(*workQueue_);
     const auto fail = [&](Error error) {
         removeQuietly(run->temporaryFile);
         finish(run, SyncOutcome::failed(std::move(error)));
     };
     auto checked = checkDownload(run->temporaryFile, run->manifest.size, run->digest, *run->digestReader);
+    // The reader is joined: dumpCheck is this thread's now.
     run->digestReader.reset();
     if (!checked)
         return fail(checked.error());
     // Installed whatever the test finds: it is what the server published, and another download
-    // would bring the same. A file the test could not read stays "not tested".
-    if (auto verdict = run->dumpCheck->finish())
-        run->verdict = verdict.value();
+    // would bring the same. The digest's check succeeded, so the test has seen the whole file;
+    // a file it could not read would have failed that check and so stays "not tested".
+    run->verdict = run->dumpCheck->finish();
     run->dumpCheck.reset();
     // From here on relative to the folder as opened, and never through a link someone put at
     // the hidden name: that fails the install instead of installing the link.
@@ -243,7 +254,7 @@ void SyncService::installBackup(std::shared_ptr<Run> run) {
 
 void SyncService::finish(std::shared_ptr<Run> run, SyncOutcome outcome) {
     // A failed download's file is gone from the folder; the reader's descriptor must not keep
-    // its space taken until the run is over.
+    // its space taken until the run is over. The reader first: it feeds dumpCheck.
     run->digestReader.reset();
     run->dumpCheck.reset();
     mainQueue_.post([this, run, outcome = std::move(outcome)]() mutable {
@@ -258,6 +269,7 @@ void SyncService::finish(std::shared_ptr<Run> run, SyncOutcome outcome) {
 }
 
 std::error_code SyncService::applyOutcome(const Run& run, const SyncOutcome& outcome) {
+    VENDARO_ASSERT_ON(mainQueue_);
     // One write: the record of the backup never names the new file with the old digest.
     return settings_.writeTogether([&] {
         settings_.setLastCheck(clock_.now());

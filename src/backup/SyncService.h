@@ -22,9 +22,9 @@ class BackupVerdicts;
 // Queues: sync(), isRunning() and the completion belong to the main queue; identity check,
 // file work and installation run on the work queue ("Halvora.sync"); replies are mapped on
 // the session's callback queue. A run carries its own copied context from hop to hop, so the
-// three share no state. While the backup downloads, a FollowingDigest and a FollowingDumpCheck
-// each read it back from the disk on a thread of their own, so that the check and the test of
-// its gzip stream after the transfer read only the tail.
+// three share no state. While the backup downloads, a FollowingDigest reads it back from the
+// disk on a thread of its own and feeds both the digest and the test of its gzip stream, so
+// that each byte is read once and the check and the test after the transfer read only the tail.
 // The backup on disk is at every moment the old file or the new, verified one. The service
 // must outlive its runs.
 //

@@ -15,6 +15,11 @@ namespace vendaro {
 // follows the writer and what it guarantees) feeds a digest, so that once the writer is done
 // finish() reads the tail only, not the whole file.
 //
+// Another consumer of the same bytes (a test of the gzip stream) can ride along: it is fed
+// every chunk right after the digest, on the same thread, and restarted with it, so the file is
+// read once for both and one reader thread does it. It has seen the whole file, once, in order,
+// exactly when finish() succeeds; it must outlive this object.
+//
 // Construction, finish() and destruction belong to one thread at a time (any one; hand-overs
 // through a queue are fine). Destruction without finish() stops the reader at once. Memory:
 // one chunk of kFollowChunkSize.
@@ -24,6 +29,8 @@ public:
     static constexpr std::chrono::milliseconds kPollInterval = FollowingReader::kPollInterval;
 
     explicit FollowingDigest(std::filesystem::path file);
+    FollowingDigest(std::filesystem::path file, FollowingReader::Consume alsoConsume,
+                    FollowingReader::Restart alsoRestart);
     ~FollowingDigest();
 
     FollowingDigest(const FollowingDigest&) = delete;
@@ -42,6 +49,8 @@ private:
 
     std::unique_ptr<EVP_MD_CTX, ContextFree> context_;
     bool contextFailed_ = false;
+    FollowingReader::Consume alsoConsume_;
+    FollowingReader::Restart alsoRestart_;
     FollowingReader reader_; // last: its thread feeds context_
 };
 

@@ -67,8 +67,9 @@ protected:
 };
 
 // The digest of a file followed while it grew equals the digest of the whole file, whichever
-// way its length falls on the reader's chunks and the writer's pieces. The reader has done the
-// reading: finish() does not read the file again on the caller's thread.
+// way its length falls on the reader's chunks and the writer's pieces, and a second consumer fed
+// by the same reader has seen exactly the file. The reader has done the reading: finish() does
+// not read the file again on the caller's thread.
 TEST_F(FollowingDigestTest, FollowingAGrowingFileGivesTheDigestOfTheWholeFile) {
     const std::pair<std::size_t, std::size_t> cases[] = {
         {0, 4096},         {1, 4096}, {kChunk - 1, 65536}, {kChunk, kChunk}, {kChunk + 1, 65536}, {3 * kChunk + 17, 1},
@@ -78,13 +79,18 @@ TEST_F(FollowingDigestTest, FollowingAGrowingFileGivesTheDigestOfTheWholeFile) {
         SCOPED_TRACE("size " + std::to_string(size) + ", pieces of " + std::to_string(piece));
         const auto path = dir / ("file-" + std::to_string(size));
         const std::string content = patterned(size, static_cast<std::uint32_t>(size + 1));
-        FollowingDigest digest(path);
+        std::string passedOn; // what a second consumer riding on the reader sees
+        FollowingDigest digest(
+            path,
+            [&](const unsigned char* data, std::size_t n) { passedOn.append(reinterpret_cast<const char*>(data), n); },
+            [&] { passedOn.clear(); });
         std::thread writer([&] { writeLikeADownload(path, content, piece == 1 ? 997 : piece); });
         writer.join();
         const std::int64_t before = bytesReadByThisThread();
         auto result = digest.finish();
         ASSERT_TRUE(result.ok());
         EXPECT_EQ(result.value(), oneShotSha256(content));
+        EXPECT_TRUE(passedOn == content) << "the second consumer saw " << passedOn.size() << " bytes";
         EXPECT_LT(bytesReadByThisThread() - before, 4096);
     }
 }
@@ -122,7 +128,11 @@ TEST_F(FollowingDigestTest, AFileReplacedOrCutUnderTheReaderIsReadAnew) {
     for (const auto& [change, expected] : cases) {
         SCOPED_TRACE(change);
         std::filesystem::remove(path);
-        FollowingDigest digest(path);
+        std::string passedOn;
+        FollowingDigest digest(
+            path,
+            [&](const unsigned char* data, std::size_t n) { passedOn.append(reinterpret_cast<const char*>(data), n); },
+            [&] { passedOn.clear(); });
         writeFile(path, written);
         std::this_thread::sleep_for(20ms); // time for the reader to be through the file
         if (expected == replacement) {
@@ -134,6 +144,7 @@ TEST_F(FollowingDigestTest, AFileReplacedOrCutUnderTheReaderIsReadAnew) {
         auto result = digest.finish();
         ASSERT_TRUE(result.ok());
         EXPECT_EQ(result.value(), oneShotSha256(expected));
+        EXPECT_TRUE(passedOn == expected) << "the second consumer was not restarted with the digest";
     }
 }
 
