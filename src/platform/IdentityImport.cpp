@@ -30,14 +30,10 @@ AppError storeUnusable(const std::filesystem::path& folder, int error) {
 }
 
 // The folder with mode 0700, also when it was there already with a wider one: private keys
-// go there. Its parents as usual.
+// go there. Missing parents are made 0700 too.
 Status prepareStore(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder.parent_path(), error);
-    if (error)
+    if (const std::error_code error = createPrivateDirectories(folder))
         return storeUnusable(folder, error.value());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return storeUnusable(folder, errno);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return storeUnusable(folder, errno);

@@ -131,29 +131,6 @@ std::optional<json> parseDocument(const std::string& text) {
     return std::nullopt;
 }
 
-// Creates the folder and its missing parents, each 0700 whatever the umask, and flushes each
-// new entry into its parent: the first settings written must not vanish with their folder.
-// Folders that exist keep their mode.
-void createPrivateFolders(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> missing;
-    std::error_code error;
-    for (auto p = folder; !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, error));
-         p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path())
-            break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0) {
-            if (errno == EEXIST)
-                continue; // made by another process meanwhile
-            return;       // the write then fails and says why
-        }
-        ::chmod(it->c_str(), 0700);
-        syncPath(it->parent_path());
-    }
-}
-
 // Holds an advisory lock on a file beside the settings for a read-modify-write.
 class WriteLock {
 public:
@@ -337,7 +314,9 @@ void JsonSettingsFile::keepAsPrevious() {
 std::error_code JsonSettingsFile::setObjects(SettingChanges changes) {
     if (changes.empty())
         return {};
-    createPrivateFolders(path_.parent_path());
+    // Folders 0700 and durable: the first settings written must not vanish with their folder.
+    // A failure shows in the write that follows, which says why.
+    createPrivateDirectories(path_.parent_path());
     WriteLock lock(path_);
     if (lock.held())
         removeStaleTemporaries(path_);
