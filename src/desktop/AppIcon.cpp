@@ -15,7 +15,8 @@ namespace vendaro {
 
 namespace {
 
-const std::filesystem::path kScalableApp = std::filesystem::path("hicolor/scalable/apps") / "de.vendaro.Backup.svg";
+const std::filesystem::path kScalableApp =
+    std::filesystem::path("hicolor/scalable/apps") / (std::string(kProgramIdentifier) + ".svg");
 
 bool isFile(const std::filesystem::path& path) {
     std::error_code error;

@@ -1,5 +1,6 @@
 #include "platform/IdentityStore.h"
 
+#include "base/ProductIdentity.h"
 #include "base/RegularFile.h"
 #include "base/XdgPaths.h"
 #include "platform/IdentityFile.h"
@@ -179,8 +180,8 @@ IdentityStoreContents readIdentityStore(const std::filesystem::path& folder, Sys
             contents.skipped.push_back({name, file->parsed.skip});
             // Once per state of the file: the store is read before every run and handshake.
             if (fresh && file->parsed.skip != IdentitySkip::unusable)
-                log.write("Halvora: identity file " + (folder / name).string() +
-                          " skipped: " + skipReason(file->parsed.skip));
+                log.write(kLogPrefix +
+                          ("identity file " + (folder / name).string() + " skipped: " + skipReason(file->parsed.skip)));
         }
         current.emplace(name, std::move(*file));
     }

@@ -2,6 +2,7 @@
 
 #include "base/Base64.h"
 #include "base/FileOps.h"
+#include "base/ProductIdentity.h"
 
 #include <algorithm>
 #include <cctype>
@@ -258,7 +259,7 @@ void JsonSettingsFile::recoverFromDamage(bool locked) {
     auto previousText = readWholeFile(previousPath());
     auto previous = previousText ? parseDocument(*previousText) : std::nullopt;
     if (!previous) {
-        writeLog("Halvora: " + what + "; no good copy, starting empty");
+        writeLog(kLogPrefix + what + "; no good copy, starting empty");
         loaded_ = keptAs.empty() ? std::move(reading) : Reading{};
         return;
     }
@@ -272,7 +273,7 @@ void JsonSettingsFile::recoverFromDamage(bool locked) {
         loaded_ = Reading{Reading::Kind::text, *previousText, 0};
         fileIsGood_ = true;
     }
-    writeLog("Halvora: " + what + "; continuing from " + previousPath().filename().string());
+    writeLog(kLogPrefix + what + "; continuing from " + previousPath().filename().string());
 }
 
 std::optional<SettingValue> JsonSettingsFile::object(std::string_view key) {
@@ -334,7 +335,7 @@ std::error_code JsonSettingsFile::setObjects(SettingChanges changes) {
     // A write that fails leaves the file as it was; the document keeps the changes, so the next
     // write tries again with all of them.
     if (const auto error = writeFileAtomically(path_, text)) {
-        writeLog("Halvora: settings write failed: " + path_.string() + ": " + error.message());
+        writeLog(kLogPrefix + ("settings write failed: " + path_.string()) + ": " + error.message());
         return error;
     }
     loaded_ = Reading{Reading::Kind::text, std::move(text), 0};
