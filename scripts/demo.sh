@@ -48,8 +48,8 @@ if [ ! -f "$pki/clients/demo.p12" ]; then
 fi
 
 say "Bauen (build/demo, Server $server_url)"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVENDARO_SERVER_URL="$server_url" -DVENDARO_EXTRA_CA_FILE="$pki/server-ca.pem" >/dev/null
+(cd "$root" && cmake --preset release -B "$build" \
+  -DVENDARO_SERVER_URL="$server_url" -DVENDARO_EXTRA_CA_FILE="$pki/server-ca.pem" >/dev/null)
 graphical=""
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   # Captured first: grep -q ending early would fail the pipeline under pipefail.

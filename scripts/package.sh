@@ -53,7 +53,8 @@ cflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
 ldflags="$(DEB_BUILD_MAINT_OPTIONS=hardening=+bindnow dpkg-buildflags --get LDFLAGS)"
 
 # --fresh: a new cache, so that an address or option of an earlier run cannot linger.
-cmake --fresh -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+# The package preset: Release, Ninja, no tests.
+cmake --preset package --fresh -B "$build" \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_C_FLAGS="$cflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" "$@"
 configured="$(sed -n 's/^VENDARO_SERVER_URL:[A-Z]*=//p' "$build/CMakeCache.txt")"

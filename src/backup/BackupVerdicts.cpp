@@ -26,16 +26,6 @@ std::optional<std::string> stringMember(const json& object, const char* name) {
     return member->get<std::string>();
 }
 
-// Each missing folder made 0700, as the base directory rules ask; existing ones are left.
-void createPrivateFolders(const std::filesystem::path& folder) {
-    std::error_code error;
-    if (folder.empty() || std::filesystem::is_directory(folder, error))
-        return;
-    createPrivateFolders(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) == 0)
-        ::chmod(folder.c_str(), 0700); // whatever the umask
-}
-
 } // namespace
 
 BackupVerdicts::BackupVerdicts(std::filesystem::path file) : file_(std::move(file)) {}
@@ -115,7 +105,7 @@ void BackupVerdicts::write(const std::vector<Entry>& entries) {
         list.push_back({{"path", entry.backup.string()},
                         {"verdict", verdictCode(entry.verdict)},
                         {"created", formatStoredDate(entry.created)}});
-    createPrivateFolders(file_.parent_path());
+    createPrivateDirectories(file_.parent_path());
     const json document = {{"backups", std::move(list)}};
     // Invalid UTF-8 in a path (a legacy encoding) is replaced rather than thrown on.
     (void)writeFileAtomically(file_, document.dump(2, ' ', false, json::error_handler_t::replace) + "\n");

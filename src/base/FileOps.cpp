@@ -1,5 +1,7 @@
 #include "base/FileOps.h"
 
+#include "base/WriteAll.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
@@ -49,19 +51,7 @@ std::error_code writeFileAtomically(const std::filesystem::path& path, std::stri
     if (fd < 0)
         return lastError();
     // mkostemp creates 0600; settings are the user's own, so that is the mode to keep.
-    std::error_code result;
-    const char* data = contents.data();
-    std::size_t left = contents.size();
-    while (left > 0 && !result) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno != EINTR)
-                result = lastError();
-            continue;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    std::error_code result = writeAll(fd, contents);
     if (!result && ::fsync(fd) != 0)
         result = lastError();
     if (::close(fd) != 0 && !result)

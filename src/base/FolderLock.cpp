@@ -1,6 +1,7 @@
 #include "base/FolderLock.h"
 
 #include "base/FileOps.h"
+#include "base/Hex.h"
 #include "base/XdgPaths.h"
 
 #include <cerrno>
@@ -38,14 +39,7 @@ std::string sha256Hex(const std::string& text) {
     unsigned int length = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
         return {};
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string result;
-    result.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        result.push_back(hex[digest[i] >> 4]);
-        result.push_back(hex[digest[i] & 0x0f]);
-    }
-    return result;
+    return lowerHex(digest, length);
 }
 
 } // namespace

@@ -15,7 +15,8 @@ namespace vendaro {
 
 namespace {
 
-const std::filesystem::path kScalableApp = std::filesystem::path("hicolor/scalable/apps") / "de.vendaro.Backup.svg";
+const std::filesystem::path kScalableApp =
+    std::filesystem::path("hicolor/scalable/apps") / (std::string(kProgramIdentifier) + ".svg");
 
 bool isFile(const std::filesystem::path& path) {
     std::error_code error;
@@ -41,7 +42,7 @@ QString notificationAppIcon(const std::filesystem::path& executableFolder, const
 
     const auto folder = runtimeFolder / kAppIconName;
     // 0700 whatever the umask; an existing folder keeps its mode.
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    if (createPrivateDirectories(folder))
         return QString::fromLatin1(kAppIconName);
     const QImage image = renderOutlinedStatusIcon(false, 64, 1.0);
     QByteArray png;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/ProductIdentity.h"
+
 #include <QString>
 
 #include <filesystem>
@@ -8,7 +10,7 @@ namespace vendaro {
 
 // The program's icon for other processes: notification servers get an icon name or a file.
 
-inline constexpr char kAppIconName[] = "de.vendaro.Backup";
+inline constexpr const char* kAppIconName = kProgramIdentifier;
 
 // Where the installed package keeps the full-colour icon, beside the executable's folder
 // (<prefix>/bin -> <prefix>/share/icons/hicolor/scalable/apps/de.vendaro.Backup.svg).

@@ -1,5 +1,6 @@
 #include "desktop/DBusNotifier.h"
 
+#include "base/ProductIdentity.h"
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -15,8 +16,8 @@ constexpr auto kService = "org.freedesktop.Notifications";
 constexpr auto kPath = "/org/freedesktop/Notifications";
 constexpr auto kInterface = "org.freedesktop.Notifications";
 
-constexpr auto kAppName = "Vendaro Backup";
-constexpr auto kDesktopEntry = "de.vendaro.Backup";
+constexpr auto kAppName = kProductName;
+constexpr auto kDesktopEntry = kProgramIdentifier;
 constexpr auto kSoundName = "message-new-instant";
 
 constexpr auto kDefaultAction = "default";
@@ -45,7 +46,7 @@ void DBusNotifier::setUp() {
 
     if (!bus_.isConnected()) {
         // No bus, no server ever: every notification goes to the fallback.
-        logFailure("Halvora: notification authorization failed: ", bus_.lastError());
+        logFailure("notification authorization failed: ", bus_.lastError());
         for (const auto& message : std::exchange(waiting_, {}))
             showLegacy(message);
         return;
@@ -99,8 +100,7 @@ void DBusNotifier::askCapabilities(bool atSetUp) {
             // No server that answers (none running yet, none to start): these go to the
             // balloon; the next notification, or a server appearing, asks again.
             if (atSetUp || !waiting.empty())
-                logFailure(atSetUp ? "Halvora: notification authorization failed: " : "Halvora: notification failed: ",
-                           reply.error());
+                logFailure(atSetUp ? "notification authorization failed: " : "notification failed: ", reply.error());
             for (const auto& message : waiting)
                 showLegacy(message);
             return;
@@ -132,7 +132,7 @@ void DBusNotifier::sendNotify(const Message& message, const QStringList& capabil
         finished->deleteLater();
         QDBusPendingReply<uint> reply = *finished;
         if (reply.isError()) {
-            logFailure("Halvora: notification failed: ", reply.error());
+            logFailure("notification failed: ", reply.error());
             const auto type = reply.error().type();
             if (type != QDBusError::NoReply && type != QDBusError::Timeout && type != QDBusError::TimedOut)
                 showLegacy(message);
@@ -185,7 +185,7 @@ void DBusNotifier::logFailure(const char* prefix, const QDBusError& error) {
         text = error.name();
     if (text.isEmpty())
         text = QStringLiteral("D-Bus not available");
-    log_.write(prefix + text.toStdString());
+    log_.write(kLogPrefix + (prefix + text.toStdString()));
 }
 
 } // namespace vendaro

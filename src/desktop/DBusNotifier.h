@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/ProductIdentity.h"
 #include "base/SystemLog.h"
 #include "ui/Notifier.h"
 
@@ -57,7 +58,7 @@ public:
     // appIcon: the program's icon as the server gets it, an icon name or an absolute file path
     // (see notificationAppIcon()).
     DBusNotifier(QDBusConnection sessionBus, SystemLog& log, LegacyPresenter legacy,
-                 QString appIcon = QStringLiteral("de.vendaro.Backup"), QObject* parent = nullptr);
+                 QString appIcon = QString::fromUtf8(kProgramIdentifier), QObject* parent = nullptr);
     ~DBusNotifier() override;
 
     void setUp() override;

@@ -1,6 +1,8 @@
 #include "desktop/IdentityImportDialogs.h"
 
+#include "base/ProductIdentity.h"
 #include "cli/ImportIdentityCommand.h"
+#include "desktop/FrontDialog.h"
 #include "net/Error.h"
 #include "platform/IdentityImport.h"
 
@@ -17,23 +19,7 @@ namespace vendaro {
 
 namespace {
 
-const QString kAppName = QStringLiteral("Vendaro Backup");
-
-// As the shell's dialogs: modal, raised once on screen.
-int runInFront(QDialog& dialog) {
-    dialog.setWindowModality(Qt::ApplicationModal);
-    QTimer::singleShot(0, &dialog, [&dialog] {
-        dialog.raise();
-        dialog.activateWindow();
-    });
-    return dialog.exec();
-}
-
-QString plainAsRichText(const std::string& plain) {
-    return QStringLiteral("<qt>") +
-           QString::fromStdString(plain).toHtmlEscaped().replace(u'\n', QStringLiteral("<br>")) +
-           QStringLiteral("</qt>");
-}
+const QString kAppName = QString::fromUtf8(kProductName);
 
 std::optional<std::filesystem::path> chooseIdentityFile(const std::filesystem::path& startFolder) {
     QFileDialog dialog(nullptr, QStringLiteral("Client-Zertifikat importieren"));

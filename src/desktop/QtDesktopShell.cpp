@@ -1,5 +1,8 @@
 #include "desktop/QtDesktopShell.h"
 
+#include "base/ProductIdentity.h"
+#include "desktop/FrontDialog.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
@@ -11,27 +14,8 @@ namespace vendaro {
 
 namespace {
 
-const QString kAppName = QStringLiteral("Vendaro Backup");
-const QString kAppIconName = QStringLiteral("de.vendaro.Backup");
-
-// Runs a dialog modally in front of every other window. The dialog is raised once it is on
-// screen: before that, the window manager has nothing to raise.
-int runInFront(QDialog& dialog) {
-    dialog.setWindowModality(Qt::ApplicationModal);
-    QTimer::singleShot(0, &dialog, [&dialog] {
-        dialog.raise();
-        dialog.activateWindow();
-    });
-    return dialog.exec();
-}
-
-// QMessageBox guesses the format of its informative text; texts that hold "<" or "&" (error
-// descriptions, paths) must read as they are, their line breaks and empty lines included.
-QString asRichText(const std::string& plain) {
-    return QStringLiteral("<qt>") +
-           QString::fromStdString(plain).toHtmlEscaped().replace(u'\n', QStringLiteral("<br>")) +
-           QStringLiteral("</qt>");
-}
+const QString kAppName = QString::fromUtf8(kProductName);
+const QString kAppIconName = QString::fromUtf8(kProgramIdentifier);
 
 } // namespace
 
@@ -71,7 +55,7 @@ std::optional<std::filesystem::path> QtDesktopShell::chooseFolder(const std::str
 void QtDesktopShell::showAlert(const std::string& message, const std::string& informativeText) {
     QMessageBox box(QMessageBox::Warning, kAppName, QString::fromStdString(message), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
-    box.setInformativeText(asRichText(informativeText));
+    box.setInformativeText(plainAsRichText(informativeText));
     runInFront(box);
 }
 
@@ -80,7 +64,7 @@ void QtDesktopShell::showAbout(const std::string& title, const std::string& text
     box.setWindowTitle(QString::fromStdString(title));
     box.setTextFormat(Qt::PlainText);
     box.setText(QString::fromStdString(title));
-    box.setInformativeText(asRichText(text));
+    box.setInformativeText(plainAsRichText(text));
     const QIcon icon = QIcon::fromTheme(kAppIconName, appIcon_);
     if (!icon.isNull()) {
         box.setIconPixmap(icon.pixmap(64, 64));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/ProductIdentity.h"
 #include "ui/MenuModel.h"
 
 #include <QColor>
@@ -22,6 +23,9 @@ inline constexpr int kStatusIconCanvas = 18;
 // The theme icons a panel can recolour for light and dark panels (installed under hicolor).
 inline constexpr char kNormalThemeIconName[] = "de.vendaro.Backup-symbolic";
 inline constexpr char kAttentionThemeIconName[] = "de.vendaro.Backup-attention-symbolic";
+// Written out as the installed files are named; they follow the program's identifier.
+static_assert(std::string_view(kNormalThemeIconName).starts_with(kProgramIdentifier) &&
+              std::string_view(kAttentionThemeIconName).starts_with(kProgramIdentifier));
 
 // Draws the figure in black into the 18 x 18 canvas at the painter's origin (Qt's y-down
 // coordinates; scale the painter to draw it larger). The badge clears pixels, so the target

@@ -1,5 +1,6 @@
 #include "desktop/WakeWatcher.h"
 
+#include "base/ProductIdentity.h"
 #include <QDBusError>
 #include <string>
 
@@ -22,7 +23,7 @@ bool WakeWatcher::start() {
     QString reason = bus_.lastError().message();
     if (reason.isEmpty())
         reason = QStringLiteral("system bus not available");
-    log_.write("Halvora: wake notifications unavailable: " + reason.toStdString());
+    log_.write(kLogPrefix + std::string("wake notifications unavailable: ") + reason.toStdString());
     return false;
 }
 

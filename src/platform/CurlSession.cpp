@@ -1,6 +1,9 @@
 #include "platform/CurlSession.h"
 
 #include "base/BuildInfo.h"
+#include "base/FileOps.h"
+#include "base/OpenSslPointers.h"
+#include "base/WriteAll.h"
 #include "platform/CurlErrors.h"
 
 #include <openssl/err.h>
@@ -70,34 +73,10 @@ int noPassphrase(char*, int, int, void*) {
     return -1;
 }
 
-template <class T> struct OpenSslFree;
-template <> struct OpenSslFree<X509> {
-    void operator()(X509* p) const { X509_free(p); }
-};
-template <> struct OpenSslFree<EVP_PKEY> {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-
 // The first PEM object of text, read by read.
-template <class T, class Read> std::unique_ptr<T, OpenSslFree<T>> readPem(const std::string& text, Read read) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                  &BIO_free);
-    return std::unique_ptr<T, OpenSslFree<T>>(bio ? read(bio.get()) : nullptr);
-}
-
-// Writes all of data; false with errno set when the file system refuses.
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
+template <class Pointer, class Read> Pointer readPem(const std::string& text, Read read) {
+    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    return Pointer(bio ? read(bio.get()) : nullptr);
 }
 
 } // namespace
@@ -139,8 +118,8 @@ struct CurlSession::Transfer {
     }
 
     bool flush() {
-        if (buffered > 0 && !writeAll(fd, buffer.get(), buffered)) {
-            writeErrno = errno;
+        if (const std::error_code error = writeAll(fd, std::string_view(buffer.get(), buffered))) {
+            writeErrno = error.value();
             return false;
         }
         wrote(buffered);
@@ -236,8 +215,8 @@ struct TransferCallbacks {
         while (done < length) {
             if (transfer.buffered == 0 && length - done >= transfer.capacity) {
                 // A chunk as large as the buffer goes straight to the file, without a copy.
-                if (!writeAll(transfer.fd, data + done, length - done)) {
-                    transfer.writeErrno = errno;
+                if (const std::error_code error = writeAll(transfer.fd, std::string_view(data + done, length - done))) {
+                    transfer.writeErrno = error.value();
                     return 0;
                 }
                 transfer.wrote(length - done);
@@ -341,9 +320,9 @@ struct TransferCallbacks {
         const auto identity = session->options_.identityLookup();
         if (!identity)
             return 0;
-        auto cert = readPem<X509>(identity.value().certificatePem,
-                                  [](BIO* bio) { return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr); });
-        auto privateKey = readPem<EVP_PKEY>(identity.value().privateKeyPem, [](BIO* bio) {
+        auto cert = readPem<X509Ptr>(identity.value().certificatePem,
+                                     [](BIO* bio) { return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr); });
+        auto privateKey = readPem<KeyPtr>(identity.value().privateKeyPem, [](BIO* bio) {
             return PEM_read_bio_PrivateKey(bio, nullptr, &noPassphrase, nullptr);
         });
         if (!cert || !privateKey) {
@@ -358,12 +337,10 @@ struct TransferCallbacks {
     // Adds the extra trust anchors to the store libcurl has filled with the system's roots.
     static bool addTrustAnchors(SSL_CTX* context, const std::string& pem) {
         X509_STORE* store = SSL_CTX_get_cert_store(context);
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                      &BIO_free);
+        BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
         int added = 0;
         while (bio && store) {
-            std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                             &X509_free);
+            X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
             if (!cert)
                 break;
             // The store may be libcurl's cached one, which already holds the anchor: a duplicate
@@ -541,21 +518,15 @@ void CurlSession::start(Request request) {
 
     if (isDownload) {
         // Whatever is there goes; O_EXCL and O_NOFOLLOW make sure the file we write is one we
-        // created, even when something (a link) is planted there in between. Usually nothing is
-        // there, so the removal is only tried when the first attempt finds something.
-        const auto create = [&] {
-            return ::open(t.request.destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        };
+        // created (0600, customers' data), even when something (a link) is planted there in
+        // between. Usually nothing is there, so the removal is only tried when the first attempt
+        // finds something.
+        const auto create = [&] { return openPrivateFile(t.request.destination, O_WRONLY | O_EXCL).release(); };
         t.fd = create();
         if (t.fd < 0 && errno == EEXIST) {
             std::error_code ignored;
             std::filesystem::remove(t.request.destination, ignored);
             t.fd = create();
-        }
-        // Customers' data: owner-only, also under a umask that would take more away.
-        if (t.fd >= 0 && ::fchmod(t.fd, 0600) != 0) {
-            ::close(std::exchange(t.fd, -1));
-            ::unlink(t.request.destination.c_str());
         }
         if (t.fd < 0)
             return fail(urlError::cannotCreateFile);

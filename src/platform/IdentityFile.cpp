@@ -1,5 +1,8 @@
 #include "platform/IdentityFile.h"
 
+#include "base/Hex.h"
+#include "base/OpenSslPointers.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -19,19 +22,6 @@
 namespace vendaro {
 
 namespace {
-
-template <class T, void (*Free)(T*)> struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using P12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
-
-void freeCertList(STACK_OF(X509) * list) {
-    sk_X509_pop_free(list, X509_free);
-}
-using CertListPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeCertList>>;
 
 // PKCS#12 files made with RC2 need the legacy provider; loading a provider by hand stops
 // the default one from loading by itself, so both are loaded. Unloaded at exit, so that
@@ -139,13 +129,7 @@ std::string fingerprint(const X509* cert) {
     unsigned int length = 0;
     if (X509_digest(cert, EVP_sha256(), digest, &length) != 1)
         return {};
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0xf];
-    }
-    return text;
+    return lowerHex(digest, length);
 }
 
 std::optional<std::string> toPem(const X509* cert, EVP_PKEY* key) {
@@ -220,7 +204,7 @@ Result<Parsed> parsePkcs12(PKCS12* p12, const PasswordPrompt& askPassword) {
     }
 
     // Without a MAC only the decryption tells whether a password is right.
-    const auto parse = [p12](const char* candidate, Parsed& parsed, CertListPtr& chain) {
+    const auto parse = [p12](const char* candidate, Parsed& parsed, X509ListPtr& chain) {
         EVP_PKEY* key = nullptr;
         X509* cert = nullptr;
         STACK_OF(X509)* others = nullptr;
@@ -231,7 +215,7 @@ Result<Parsed> parsePkcs12(PKCS12* p12, const PasswordPrompt& askPassword) {
         return ok;
     };
     Parsed parsed;
-    CertListPtr chain;
+    X509ListPtr chain;
     bool ok = parse(pass, parsed, chain);
     if (!ok && !PKCS12_mac_present(p12)) {
         ok = parse("", parsed, chain);
@@ -265,7 +249,7 @@ Result<Parsed> parse(std::string_view contents, IdentityFileFormat format, const
         return parsePem(contents, askPassword);
 
     BioPtr bio = memoryBio(contents);
-    P12Ptr p12(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
+    Pkcs12Ptr p12(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
     if (p12)
         return parsePkcs12(p12.get(), askPassword);
     if (format == IdentityFileFormat::detect) {

@@ -3,6 +3,7 @@
 #include "net/ClientIdentity.h"
 #include "net/Result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,9 @@ namespace vendaro {
 // PKCS#12. detect tells them apart by their contents (a file from elsewhere may be named
 // anything); a DER certificate alone is recognised as having no key.
 enum class IdentityFileFormat { pem, pkcs12, detect };
+
+// Identity files are a few kilobytes; a file far larger is not one and is not read.
+inline constexpr std::size_t kMaxIdentityFileSize = 1024 * 1024;
 
 // Asked once for the password of a protected file; none: there is nobody to ask.
 using PasswordPrompt = std::function<std::optional<std::string>()>;

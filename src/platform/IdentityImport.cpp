@@ -1,6 +1,8 @@
 #include "platform/IdentityImport.h"
 
 #include "base/FileOps.h"
+#include "base/RegularFile.h"
+#include "platform/IdentityFile.h"
 #include "platform/IdentityStore.h"
 
 #include <algorithm>
@@ -13,42 +15,14 @@ namespace vendaro {
 
 namespace {
 
-// Identity files are a few kilobytes; anything far larger is not one.
-constexpr off_t kMaxFileSize = 1024 * 1024;
-
 // Only regular files are read: a FIFO or device named by mistake must not block or flood.
 Result<std::string> readIdentityFile(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return SystemError::posix(errno);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return SystemError::posix(error);
-    }
-    if (!S_ISREG(info.st_mode) || info.st_size > kMaxFileSize) {
-        ::close(fd);
+    RegularFileRead read = readRegularFile(file, kMaxIdentityFileSize);
+    if (read.error == std::errc::invalid_argument || read.error == std::errc::file_too_large)
         return AppError::identityFile(IdentityFileProblem::notIdentityFile);
-    }
-    std::string contents(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t n = ::read(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return SystemError::posix(error);
-        }
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    contents.resize(done);
-    return contents;
+    if (read.error)
+        return SystemError::posix(read.error.value());
+    return std::move(read.contents);
 }
 
 AppError storeUnusable(const std::filesystem::path& folder, int error) {
@@ -56,14 +30,10 @@ AppError storeUnusable(const std::filesystem::path& folder, int error) {
 }
 
 // The folder with mode 0700, also when it was there already with a wider one: private keys
-// go there. Its parents as usual.
+// go there. Missing parents are made 0700 too.
 Status prepareStore(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder.parent_path(), error);
-    if (error)
+    if (const std::error_code error = createPrivateDirectories(folder))
         return storeUnusable(folder, error.value());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return storeUnusable(folder, errno);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return storeUnusable(folder, errno);

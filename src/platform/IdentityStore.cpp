@@ -1,5 +1,7 @@
 #include "platform/IdentityStore.h"
 
+#include "base/ProductIdentity.h"
+#include "base/RegularFile.h"
 #include "base/XdgPaths.h"
 #include "platform/IdentityFile.h"
 #include "platform/Syslog.h"
@@ -17,9 +19,6 @@
 namespace vendaro {
 
 namespace {
-
-// Identity files are a few kilobytes; anything far larger is not one.
-constexpr off_t kMaxFileSize = 1024 * 1024;
 
 // The extension in lower case ("PFX" as exported elsewhere counts as "pfx").
 std::string extensionOf(const std::string& name) {
@@ -107,42 +106,26 @@ std::optional<IdentitySkip> ownershipProblem(const struct stat& info) {
 }
 
 // Reads one file through a descriptor, so that the key and the contents belong together.
-// A FIFO or device named like an identity must not block the caller: O_NONBLOCK, and only
-// regular files are read. fresh tells whether the verdict is new (not remembered).
+// A FIFO or device named like an identity must not block the caller, and only regular files
+// are read. fresh tells whether the verdict is new (not remembered).
 std::optional<CachedFile> readIdentityFile(const std::filesystem::path& path, const std::string& name,
                                            const std::map<std::string, CachedFile>* previous, bool& fresh) {
     fresh = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    const RegularFileRead read = readRegularFile(path, kMaxIdentityFileSize);
+    // Missing, unreadable or not a regular file (the status is empty when open failed).
+    if (!S_ISREG(read.info.st_mode))
         return std::nullopt;
-    struct stat info {};
-    std::optional<CachedFile> result;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        const FileKey key = keyOf(info);
-        if (previous) {
-            if (auto it = previous->find(name); it != previous->end() && it->second.key == key) {
-                ::close(fd);
-                return it->second;
-            }
-        }
-        fresh = true;
-        result = CachedFile{key, {}};
-        if (auto problem = ownershipProblem(info)) {
-            result->parsed.skip = *problem; // not even parsed: such a file is not ours to use
-        } else if (info.st_size <= kMaxFileSize) {
-            std::string contents(static_cast<std::size_t>(info.st_size), '\0');
-            std::size_t done = 0;
-            while (done < contents.size()) {
-                const ssize_t n = ::read(fd, contents.data() + done, contents.size() - done);
-                if (n <= 0)
-                    break;
-                done += static_cast<std::size_t>(n);
-            }
-            if (done == contents.size())
-                result->parsed = parseIdentity(name, contents);
-        }
+    const FileKey key = keyOf(read.info);
+    if (previous) {
+        if (auto it = previous->find(name); it != previous->end() && it->second.key == key)
+            return it->second;
     }
-    ::close(fd);
+    fresh = true;
+    CachedFile result{key, {}};
+    if (auto problem = ownershipProblem(read.info))
+        result.parsed.skip = *problem; // not even parsed: such a file is not ours to use
+    else if (!read.error)              // too large or unreadable: unusable
+        result.parsed = parseIdentity(name, read.contents);
     return result;
 }
 
@@ -197,8 +180,8 @@ IdentityStoreContents readIdentityStore(const std::filesystem::path& folder, Sys
             contents.skipped.push_back({name, file->parsed.skip});
             // Once per state of the file: the store is read before every run and handshake.
             if (fresh && file->parsed.skip != IdentitySkip::unusable)
-                log.write("Halvora: identity file " + (folder / name).string() +
-                          " skipped: " + skipReason(file->parsed.skip));
+                log.write(kLogPrefix +
+                          ("identity file " + (folder / name).string() + " skipped: " + skipReason(file->parsed.skip)));
         }
         current.emplace(name, std::move(*file));
     }

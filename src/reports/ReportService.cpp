@@ -1,5 +1,6 @@
 #include "reports/ReportService.h"
 
+#include "base/ProductIdentity.h"
 #include "net/FileChecks.h"
 #include "net/ReplyStatus.h"
 #include "reports/OwnReportSets.h"
@@ -227,13 +228,13 @@ void ReportService::finish(std::shared_ptr<Run> run, ReportOutcome outcome) {
 
 std::error_code ReportService::recordOutcome(const Run& run, const ReportOutcome& outcome) {
     if (run.foreignSet) {
-        log_.write("Halvora: report set folder " + *run.foreignSet +
-                   " is a symbolic link, no longer the program's: dropped from the list");
+        log_.write(kLogPrefix + ("report set folder " + *run.foreignSet +
+                                 " is a symbolic link, no longer the program's: dropped from the list"));
         forgetSet(settings_, *run.foreignSet);
     }
     if (outcome.kind() == ReportOutcome::Kind::failed) {
         const char* kind = run.kind == ReportActivity::generating ? "generate" : "sync";
-        log_.write(std::string("Halvora: report ") + kind + " failed: " + debugDescription(outcome.error()));
+        log_.write(kLogPrefix + (std::string("report ") + kind + " failed: " + debugDescription(outcome.error())));
         // A failed generate is shown to the user by its caller and leaves the sync's error.
         if (run.kind == ReportActivity::syncing)
             return settings_.setObject(Settings::Keys::lastReportError, userMessage(outcome.error()));
@@ -257,7 +258,8 @@ std::error_code ReportService::recordOutcome(const Run& run, const ReportOutcome
     const auto remember = [&](const ReportSetRecord& record) {
         const RememberedSet remembered = rememberSet(settings_, record, writeResults);
         for (const std::string& foreign : remembered.foreignSets)
-            log_.write("Halvora: report set folder " + foreign + " is a symbolic link: nothing deleted through it");
+            log_.write(kLogPrefix +
+                       ("report set folder " + foreign + " is a symbolic link: nothing deleted through it"));
         return remembered.writeError;
     };
     const bool install = outcome.kind() == ReportOutcome::Kind::downloaded || run.foundUnrecorded;

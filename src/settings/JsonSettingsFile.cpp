@@ -2,6 +2,7 @@
 
 #include "base/Base64.h"
 #include "base/FileOps.h"
+#include "base/ProductIdentity.h"
 
 #include <algorithm>
 #include <cctype>
@@ -131,29 +132,6 @@ std::optional<json> parseDocument(const std::string& text) {
     return std::nullopt;
 }
 
-// Creates the folder and its missing parents, each 0700 whatever the umask, and flushes each
-// new entry into its parent: the first settings written must not vanish with their folder.
-// Folders that exist keep their mode.
-void createPrivateFolders(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> missing;
-    std::error_code error;
-    for (auto p = folder; !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, error));
-         p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path())
-            break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0) {
-            if (errno == EEXIST)
-                continue; // made by another process meanwhile
-            return;       // the write then fails and says why
-        }
-        ::chmod(it->c_str(), 0700);
-        syncPath(it->parent_path());
-    }
-}
-
 // Holds an advisory lock on a file beside the settings for a read-modify-write.
 class WriteLock {
 public:
@@ -281,7 +259,7 @@ void JsonSettingsFile::recoverFromDamage(bool locked) {
     auto previousText = readWholeFile(previousPath());
     auto previous = previousText ? parseDocument(*previousText) : std::nullopt;
     if (!previous) {
-        writeLog("Halvora: " + what + "; no good copy, starting empty");
+        writeLog(kLogPrefix + what + "; no good copy, starting empty");
         loaded_ = keptAs.empty() ? std::move(reading) : Reading{};
         return;
     }
@@ -295,7 +273,7 @@ void JsonSettingsFile::recoverFromDamage(bool locked) {
         loaded_ = Reading{Reading::Kind::text, *previousText, 0};
         fileIsGood_ = true;
     }
-    writeLog("Halvora: " + what + "; continuing from " + previousPath().filename().string());
+    writeLog(kLogPrefix + what + "; continuing from " + previousPath().filename().string());
 }
 
 std::optional<SettingValue> JsonSettingsFile::object(std::string_view key) {
@@ -337,7 +315,9 @@ void JsonSettingsFile::keepAsPrevious() {
 std::error_code JsonSettingsFile::setObjects(SettingChanges changes) {
     if (changes.empty())
         return {};
-    createPrivateFolders(path_.parent_path());
+    // Folders 0700 and durable: the first settings written must not vanish with their folder.
+    // A failure shows in the write that follows, which says why.
+    createPrivateDirectories(path_.parent_path());
     WriteLock lock(path_);
     if (lock.held())
         removeStaleTemporaries(path_);
@@ -355,7 +335,7 @@ std::error_code JsonSettingsFile::setObjects(SettingChanges changes) {
     // A write that fails leaves the file as it was; the document keeps the changes, so the next
     // write tries again with all of them.
     if (const auto error = writeFileAtomically(path_, text)) {
-        writeLog("Halvora: settings write failed: " + path_.string() + ": " + error.message());
+        writeLog(kLogPrefix + ("settings write failed: " + path_.string()) + ": " + error.message());
         return error;
     }
     loaded_ = Reading{Reading::Kind::text, std::move(text), 0};

@@ -1,5 +1,6 @@
 #include "ui/MenuModel.h"
 
+#include "base/ProductIdentity.h"
 #include "net/AppError.h"
 #include "ui/IdentityImportFlow.h"
 #include "ui/MenuDateFormatter.h"
@@ -158,12 +159,12 @@ MenuModel computeMenuModel(const MenuInputs& in) {
     model[changeReportFolder] = command("Berichtsordner ändern …");
     model[login] = command("Beim Anmelden starten");
     model[login].checked = in.loginEnabled;
-    model[about] = command("Über Vendaro Backup");
-    model[quit] = command("Vendaro Backup beenden");
+    model[about] = command(std::string("Über ") + kProductName);
+    model[quit] = command(std::string(kProductName) + " beenden");
 
     const bool attention = isOld || in.lastError || in.lastReportError || in.damagedBackup;
     model.icon = attention ? StatusIconKind::attention : StatusIconKind::normal;
-    model.toolTip = attention ? "Vendaro Backup – bitte prüfen" : "Vendaro Backup";
+    model.toolTip = attention ? std::string(kProductName) + " – bitte prüfen" : std::string(kProductName);
     return model;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/ByteCount.h"
 #include "base/FileOps.h"
+#include "base/ProductIdentity.h"
 #include "net/Error.h"
 #include "ui/AboutText.h"
 #include "ui/MenuDateFormatter.h"
@@ -327,7 +328,7 @@ void StatusMenuController::showAbout() {
     std::optional<std::string> notice;
     if (about.notice && !about.notice->empty())
         notice = aboutNoticeLine(*about.notice, about.noticeReferenceDate);
-    parts_.shell.showAbout("Vendaro Backup", aboutText(about.version, about.build, about.serverURL, notice));
+    parts_.shell.showAbout(kProductName, aboutText(about.version, about.build, about.serverURL, notice));
     aboutIsOpen_ = false;
 }
 

@@ -1,0 +1,23 @@
+#include "desktop/FrontDialog.h"
+
+#include <QDialog>
+#include <QTimer>
+
+namespace vendaro {
+
+int runInFront(QDialog& dialog) {
+    dialog.setWindowModality(Qt::ApplicationModal);
+    QTimer::singleShot(0, &dialog, [&dialog] {
+        dialog.raise();
+        dialog.activateWindow();
+    });
+    return dialog.exec();
+}
+
+QString plainAsRichText(const std::string& plain) {
+    return QStringLiteral("<qt>") +
+           QString::fromStdString(plain).toHtmlEscaped().replace(u'\n', QStringLiteral("<br>")) +
+           QStringLiteral("</qt>");
+}
+
+} // namespace vendaro
