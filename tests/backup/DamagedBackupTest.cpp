@@ -80,18 +80,21 @@ class DamagedBackupTest : public ServiceFixture {
 protected:
     DamagedBackupTest() {
         service.setVerdicts(verdicts);
-        controller = std::make_unique<StatusMenuController>(StatusMenuController::Parts{
-            .settings = settings,
-            .syncService = runner,
-            .reportService = reports,
-            .notifier = notifier,
-            .shell = shell,
-            .view = view,
-            .launchAgent = launchAgent,
-            .clock = clock,
-            .home = home.path(),
-            .about = {.version = "1", .build = "1", .serverURL = Url("https://x.example:8443")},
-            .verdicts = &verdicts});
+        // The controller reads the services' state as it starts: on the main queue, as in the agent.
+        controller = onMainQueue([&] {
+            return std::make_unique<StatusMenuController>(StatusMenuController::Parts{
+                .settings = settings,
+                .syncService = runner,
+                .reportService = reports,
+                .notifier = notifier,
+                .shell = shell,
+                .view = view,
+                .launchAgent = launchAgent,
+                .clock = clock,
+                .home = home.path(),
+                .about = {.version = "1", .build = "1", .serverURL = Url("https://x.example:8443")},
+                .verdicts = &verdicts});
+        });
     }
 
     // Night n (1-based) publishes bytes as its backup; created that night, so never stale.
@@ -213,7 +216,7 @@ TEST_F(DamagedBackupTest, AnUnreadableStateFileMeansNotTested) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
     writeFile(verdicts.file(), "{not json");
-    controller->refresh();
+    onMainQueue([&] { controller->refresh(); return true; });
     EXPECT_TRUE(damagedLine().hidden);
     EXPECT_EQ(view.last.icon, StatusIconKind::normal);
     for (int n = 3; n <= 10; ++n)

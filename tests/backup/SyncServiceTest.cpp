@@ -69,7 +69,7 @@ TEST_F(SyncServiceTest, DownloadsVerifiesInstallsAndRecordsABackup) {
     EXPECT_EQ(settings.lastCheck(), clock.now());
     EXPECT_FALSE(settings.stringForKey(Settings::Keys::lastError));
     EXPECT_EQ(settings.stringArrayForKey(Settings::Keys::downloadedFiles), StringList{destination.string()});
-    EXPECT_FALSE(service->isRunning());
+    EXPECT_FALSE(onMainQueue([&] { return service->isRunning(); }));
     EXPECT_TRUE(log.lines().empty());
 }
 

@@ -110,7 +110,7 @@ TEST_F(ReportServiceTest, SyncDownloadsVerifiesAndInstallsASet) {
     EXPECT_EQ(records[0], (ReportSetRecord{"20261206-221500",
                                            directory.string(),
                                            {kThreeFiles[0].name, kThreeFiles[1].name, kThreeFiles[2].name}}));
-    EXPECT_EQ(service->activity(), ReportActivity::idle);
+    EXPECT_EQ(onMainQueue([&] { return service->activity(); }), ReportActivity::idle);
 }
 
 TEST_F(ReportServiceTest, EmptySetWritesNothing) {

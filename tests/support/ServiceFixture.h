@@ -37,6 +37,17 @@ protected:
         return std::move(result).value();
     }
 
+    // Runs f as a task of the main queue, where the services keep their state, and gives its result.
+    template <class F> auto onMainQueue(F f) {
+        std::optional<decltype(f())> result;
+        mainLoop.post([&] {
+            result.emplace(f());
+            mainLoop.quit();
+        });
+        mainLoop.run();
+        return std::move(result).value();
+    }
+
     // Requests the server saw for a path ("backup/manifest.json").
     std::size_t requestCount(const std::string& path) const;
     // Hidden files and folders in a folder: what a run may have left behind.
