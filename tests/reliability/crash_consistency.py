@@ -34,6 +34,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_SCRIPT = os.path.join(HERE, "..", "support", "test_server.py")
@@ -71,21 +72,30 @@ def _read_digest(path):
 
 
 def write_backup(path, size, seed):
-    """Bytes that differ per seed and per MiB, written fast; returns the digest."""
+    """A gzip dump (stored blocks, so it is written fast) of about size bytes that differ per seed
+    and per MiB, as the program's gzip test wants a readable backup; returns its size and digest."""
     rng = random.Random(seed)
     block = bytearray(rng.getrandbits(8) for _ in range(4096)) * (MIB // 4096)
     digest = hashlib.sha256()
+    gzip = zlib.compressobj(0, zlib.DEFLATED, 31)
+    written = 0
     with open(path, "wb") as f:
-        written = 0
+        def put(data):
+            nonlocal written
+            f.write(data)
+            digest.update(data)
+            written += len(data)
+
+        payload = 0
         index = 0
-        while written < size:
+        while payload < size:
             block[0:8] = index.to_bytes(8, "little")
-            piece = bytes(block[: min(MIB, size - written)])
-            f.write(piece)
-            digest.update(piece)
-            written += len(piece)
+            piece = bytes(block[: min(MIB, size - payload)])
+            put(gzip.compress(piece))
+            payload += len(piece)
             index += 1
-    return digest.hexdigest()
+        put(gzip.flush())
+    return written, digest.hexdigest()
 
 
 def replace_file(path, data):
@@ -142,7 +152,7 @@ class Harness:
         size = self.args.size
         for version, version_size in (("a", size), ("b", size - 4099)):
             path = os.path.join(self.store, version)
-            self.backups[version] = (version_size, write_backup(path, version_size, seed=ord(version)))
+            self.backups[version] = write_backup(path, version_size, seed=ord(version))
 
     def stop(self):
         if self.server:
