@@ -216,7 +216,10 @@ TEST_F(DamagedBackupTest, AnUnreadableStateFileMeansNotTested) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
     writeFile(verdicts.file(), "{not json");
-    onMainQueue([&] { controller->refresh(); return true; });
+    onMainQueue([&] {
+        controller->refresh();
+        return true;
+    });
     EXPECT_TRUE(damagedLine().hidden);
     EXPECT_EQ(view.last.icon, StatusIconKind::normal);
     for (int n = 3; n <= 10; ++n)
