@@ -1,7 +1,8 @@
 #include "base/XdgPaths.h"
 
+#include "base/FileOps.h"
+
 #include <cstdlib>
-#include <fstream>
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
@@ -52,9 +53,13 @@ std::filesystem::path runtimeDirectory() {
 
 std::filesystem::path downloadsFolder(const std::filesystem::path& home, const std::filesystem::path& configDir) {
     const auto fallback = home / "Downloads";
-    std::ifstream file(configDir / "user-dirs.dirs");
-    std::string line;
-    while (std::getline(file, line)) {
+    const std::string text = readWholeFile(configDir / "user-dirs.dirs").value_or("");
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t newline = text.find('\n', start);
+        if (newline == std::string::npos)
+            newline = text.size();
+        const std::string line = text.substr(start, newline - start);
+        start = newline + 1;
         // Lines have the form XDG_DOWNLOAD_DIR="$HOME/Downloads" or an absolute path.
         constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
         if (line.rfind(key, 0) != 0)

@@ -1,7 +1,7 @@
 #include "cli/StatusCommand.h"
 
+#include "backup/Staleness.h"
 #include "base/FileOps.h"
-#include "ui/MenuModel.h"
 
 #include <nlohmann/json.hpp>
 

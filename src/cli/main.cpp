@@ -8,8 +8,12 @@
 
 #include <clocale>
 #include <cstdio>
+#include <malloc.h>
 
 int main(int argc, char** argv) {
+    // The run's threads hand buffers along and hardly allocate; a heap per thread would cost
+    // more resident memory than the lock it saves.
+    mallopt(M_ARENA_MAX, 1);
     std::setlocale(LC_ALL, ""); // system error texts in the user's language
     const std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = vendaro::parseSyncCommandOptions(args);

@@ -23,9 +23,11 @@ namespace vendaro {
 
 namespace {
 
-// PKCS#12 files made with RC2 need the legacy provider; loading a provider by hand stops
-// the default one from loading by itself, so both are loaded. Unloaded at exit, so that
-// OpenSSL's own clean-up can free them.
+// PKCS#12 files made with RC2 (and encrypted keys of that age) need the legacy provider;
+// loading a provider by hand stops the default one from loading by itself, so both are
+// loaded. Only for such files: a plain PEM identity, what the store holds after an import,
+// spares every run the provider's pages. Unloaded at exit, so that OpenSSL's own clean-up
+// can free them.
 struct Providers {
     OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
     OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
@@ -245,13 +247,18 @@ Result<Parsed> parsePkcs12(PKCS12* p12, const PasswordPrompt& askPassword) {
 
 Result<Parsed> parse(std::string_view contents, IdentityFileFormat format, const PasswordPrompt& askPassword) {
     if (format == IdentityFileFormat::pem ||
-        (format == IdentityFileFormat::detect && contents.find("-----BEGIN ") != std::string_view::npos))
+        (format == IdentityFileFormat::detect && contents.find("-----BEGIN ") != std::string_view::npos)) {
+        if (contents.find("ENCRYPTED") != std::string_view::npos)
+            loadProvidersOnce();
         return parsePem(contents, askPassword);
+    }
 
     BioPtr bio = memoryBio(contents);
     Pkcs12Ptr p12(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
-    if (p12)
+    if (p12) {
+        loadProvidersOnce();
         return parsePkcs12(p12.get(), askPassword);
+    }
     if (format == IdentityFileFormat::detect) {
         // A certificate exported on its own (.cer, .crt) is the commonest wrong file.
         const auto* data = reinterpret_cast<const unsigned char*>(contents.data());
@@ -266,7 +273,6 @@ Result<Parsed> parse(std::string_view contents, IdentityFileFormat format, const
 
 Result<DecodedIdentity> decodeIdentityFile(std::string_view contents, IdentityFileFormat format,
                                            const PasswordPrompt& askPassword) {
-    loadProvidersOnce();
     auto parsed = parse(contents, format, askPassword);
     // Failed attempts leave OpenSSL's error queue filled; it is per thread and must not leak
     // into the next TLS call on this thread.

@@ -1,5 +1,6 @@
 #include "ui/MenuModel.h"
 
+#include "backup/Staleness.h"
 #include "base/ProductIdentity.h"
 #include "net/AppError.h"
 #include "ui/IdentityImportFlow.h"
@@ -77,10 +78,6 @@ const std::vector<MenuLayoutEntry>& menuLayout() {
         {quit, true, "q"},
     };
     return layout;
-}
-
-bool isStale(const std::optional<Date>& lastBackupCreated, Date now) {
-    return lastBackupCreated && now - *lastBackupCreated > kStaleThreshold;
 }
 
 std::string damagedBackupText(const DamagedBackup& damaged) {

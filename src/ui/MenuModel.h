@@ -96,10 +96,6 @@ struct MenuInputs {
     Date now;
 };
 
-// The newest backup counts as stale when it is more than this old (strictly).
-inline constexpr std::chrono::seconds kStaleThreshold{93600};
-bool isStale(const std::optional<Date>& lastBackupCreated, Date now);
-
 MenuModel computeMenuModel(const MenuInputs& inputs);
 
 // The whole text of the damaged-backup warning, for its tooltip: the file, the reason and the

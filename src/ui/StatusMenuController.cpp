@@ -1,5 +1,6 @@
 #include "ui/StatusMenuController.h"
 
+#include "backup/Staleness.h"
 #include "base/ByteCount.h"
 #include "base/FileOps.h"
 #include "base/ProductIdentity.h"
