@@ -197,7 +197,7 @@ TEST_F(ReportFolderSafetyTest, SetLargerThanTheFreeSpaceIsNeverRequested) {
     EXPECT_EQ(error.requiredBytes(), petabyte + 1000 + 64 * 1024 * 1024);
     EXPECT_TRUE(userMessage(outcome.error())
                     .starts_with("Nicht genug freier Speicherplatz im Ordner " + reports().string() +
-                                 ": benötigt 1000 TB (mit Reserve), frei "))
+                                 ": benötigt 1 PB (mit Reserve), frei "))
         << userMessage(outcome.error());
     EXPECT_EQ(settings.stringForKey(Settings::Keys::lastReportError), userMessage(outcome.error()));
     EXPECT_EQ(fileRequests(), 0u);
