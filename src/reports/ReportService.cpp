@@ -26,10 +26,10 @@ std::filesystem::path pathThrough(const UniqueFd& directoryFd, const std::string
 
 // Whether path (not followed) is the directory open as directoryFd.
 bool isSameDirectory(const UniqueFd& directoryFd, const std::filesystem::path& path) {
-    struct stat open {
-    }, named{};
-    return ::fstat(directoryFd.get(), &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(directoryFd.get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 } // namespace
@@ -45,7 +45,7 @@ struct ReportService::Run {
     std::filesystem::path staging;
     // The staging directory as the run made it: every file goes in and is read back through
     // this, so a link someone swaps in at the staging name meanwhile is never written through.
-    // Open until the run is gone, so no transfer of the run outlives it.
+    // Open as long as the run: its transfers name files by this descriptor's number.
     UniqueFd stagingFd;
     FolderLock lock;
     std::optional<Date> created; // the manifest's time, given to every file of the set
@@ -195,34 +195,34 @@ void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
     const Url url = client_.baseURL().appending("reports").appending(run->manifest.set).appending(file.name);
     // One file at a time, in manifest order, over the session's reused connection; the body
     // goes straight into the staging directory.
-    client_.session().download(url, pathThrough(run->stagingFd, file.name), file.size,
-                               [this, run, index](HttpReply reply) {
-                                   // The previous file failed its check while this one was on its way: the run ends now
-                                   // that nothing writes into the staging directory any more.
-                                   if (run->checkFailure)
-                                       return failAfterStaging(run, std::move(*run->checkFailure));
-                                   if (auto failure = replyStatusFailure(reply))
-                                       return failAfterStaging(run, std::move(*failure));
-                                   if (!reply.fileWritten)
-                                       return failAfterStaging(run, AppError::http(0));
-                                   // The next request goes out before this file is checked, so the check runs while the
-                                   // server answers (still one request at a time). Checked here, on the session's
-                                   // queue: a small file's check costs less than handing it to the work queue and back.
-                                   const bool last = index + 1 == run->manifest.files.size();
-                                   if (!last)
-                                       downloadFile(run, index + 1);
-                                   if (auto checked = verifyFile(*run, index); !checked) {
-                                       if (!last) {
-                                           run->checkFailure = checked.error();
-                                           return;
-                                       }
-                                       return failAfterStaging(run, checked.error());
-                                   }
-                                   // The flush of the whole set may take a while: not on the session's queue, whose
-                                   // transfers (the backup's among them) would wait for it.
-                                   if (last)
-                                       workQueue_->post([this, run] { installSet(run); });
-                               });
+    const std::filesystem::path destination = pathThrough(run->stagingFd, file.name);
+    client_.session().download(url, destination, file.size, [this, run, index](HttpReply reply) {
+        // The previous file failed its check while this one was on its way: the run ends now
+        // that nothing writes into the staging directory any more.
+        if (run->checkFailure)
+            return failAfterStaging(run, std::move(*run->checkFailure));
+        if (auto failure = replyStatusFailure(reply))
+            return failAfterStaging(run, std::move(*failure));
+        if (!reply.fileWritten)
+            return failAfterStaging(run, AppError::http(0));
+        // The next request goes out before this file is checked, so the check runs while the
+        // server answers (still one request at a time). Checked here, on the session's queue:
+        // a small file's check costs less than handing it to the work queue and back.
+        const bool last = index + 1 == run->manifest.files.size();
+        if (!last)
+            downloadFile(run, index + 1);
+        if (auto checked = verifyFile(*run, index); !checked) {
+            if (!last) {
+                run->checkFailure = checked.error();
+                return;
+            }
+            return failAfterStaging(run, checked.error());
+        }
+        // The flush of the whole set may take a while: not on the session's queue, whose
+        // transfers (the backup's among them) would wait for it.
+        if (last)
+            workQueue_->post([this, run] { installSet(run); });
+    });
 }
 
 Status ReportService::verifyFile(const Run& run, std::size_t index) const {
