@@ -38,6 +38,10 @@ std::string failureBody(const std::optional<Error>& runError, const std::optiona
     return body;
 }
 
+std::optional<Error> runError(const SyncOutcome& outcome) {
+    return outcome.kind() == SyncOutcome::Kind::failed ? std::optional(outcome.error()) : std::nullopt;
+}
+
 std::optional<Error> runError(const ReportOutcome& outcome) {
     return outcome.kind() == ReportOutcome::Kind::failed ? std::optional(outcome.error()) : std::nullopt;
 }
@@ -210,18 +214,15 @@ void StatusMenuController::handleSyncOutcome(const SyncOutcome& outcome, SyncTri
     case SyncOutcome::Kind::failed:
         break;
     }
-    const bool failed = outcome.kind() == SyncOutcome::Kind::failed;
-    if (!failed && !backupRecordFailure_) {
+    if (outcome.kind() != SyncOutcome::Kind::failed && !backupRecordFailure_) {
         consecutiveFailures_ = 0;
     } else {
         // An automatic failure is announced once, at the second in a row: one bad hour is
         // not worth a notification, a lasting fault is.
         ++consecutiveFailures_;
         if (trigger == SyncTrigger::manual || consecutiveFailures_ == 2)
-            parts_.notifier.post(
-                "Synchronisierung fehlgeschlagen",
-                failureBody(failed ? std::optional(outcome.error()) : std::nullopt, backupRecordFailure_),
-                std::nullopt);
+            parts_.notifier.post("Synchronisierung fehlgeschlagen",
+                                 failureBody(runError(outcome), backupRecordFailure_), std::nullopt);
     }
     checkStaleBackup();
     refresh();
