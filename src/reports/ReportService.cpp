@@ -11,8 +11,28 @@
 
 #include <limits>
 #include <optional>
+#include <sys/stat.h>
 
 namespace vendaro {
+
+namespace {
+
+// A path to name inside the directory open as directoryFd, for code that takes paths (the
+// session creates its file by path): the kernel resolves it through the descriptor, whatever
+// is at the directory's own path by then.
+std::filesystem::path pathThrough(const UniqueFd& directoryFd, const std::string& name) {
+    return std::filesystem::path("/proc/self/fd") / std::to_string(directoryFd.get()) / name;
+}
+
+// Whether path (not followed) is the directory open as directoryFd.
+bool isSameDirectory(const UniqueFd& directoryFd, const std::filesystem::path& path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(directoryFd.get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+} // namespace
 
 // The context of one run, fixed at its start or learnt on the way, handed from hop to hop.
 struct ReportService::Run {
@@ -23,6 +43,10 @@ struct ReportService::Run {
     ReportManifest manifest;
     std::filesystem::path directory; // where the set goes
     std::filesystem::path staging;
+    // The staging directory as the run made it: every file goes in and is read back through
+    // this, so a link someone swaps in at the staging name meanwhile is never written through.
+    // Open as long as the run: its transfers name files by this descriptor's number.
+    UniqueFd stagingFd;
     FolderLock lock;
     std::optional<Date> created; // the manifest's time, given to every file of the set
     // A file that failed its check while the next one was being fetched.
@@ -156,6 +180,12 @@ void ReportService::processManifest(std::shared_ptr<Run> run) {
     if (auto prepared = prepareStaging(run->directory, run->reportFolder); !prepared)
         return finish(run, ReportOutcome::failed(prepared.error()));
     run->staging = stagingDirectory(run->directory, run->reportFolder);
+    if (const UniqueFd folder = openDirectory(run->reportFolder); folder.valid())
+        run->stagingFd = openDirectoryAt(folder.get(), run->staging.filename().native());
+    if (!run->stagingFd.valid()) {
+        discardStaging(run->staging);
+        return finish(run, ReportOutcome::failed(AppError::folder(run->reportFolder.string())));
+    }
     run->created = parseInternetDateTime(run->manifest.created);
     downloadFile(std::move(run), 0);
 }
@@ -165,7 +195,8 @@ void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
     const Url url = client_.baseURL().appending("reports").appending(run->manifest.set).appending(file.name);
     // One file at a time, in manifest order, over the session's reused connection; the body
     // goes straight into the staging directory.
-    client_.session().download(url, run->staging / file.name, file.size, [this, run, index](HttpReply reply) {
+    const std::filesystem::path destination = pathThrough(run->stagingFd, file.name);
+    client_.session().download(url, destination, file.size, [this, run, index](HttpReply reply) {
         // The previous file failed its check while this one was on its way: the run ends now
         // that nothing writes into the staging directory any more.
         if (run->checkFailure)
@@ -196,7 +227,7 @@ void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
 
 Status ReportService::verifyFile(const Run& run, std::size_t index) const {
     const auto& file = run.manifest.files[index];
-    const auto path = run.staging / file.name;
+    const auto path = pathThrough(run.stagingFd, file.name);
     if (auto checked = checkDownload(path, file.size, file.sha256); !checked)
         return checked;
     if (run.created)
@@ -206,10 +237,22 @@ Status ReportService::verifyFile(const Run& run, std::size_t index) const {
 
 void ReportService::installSet(std::shared_ptr<Run> run) {
     auto outcome = vendaro::installSet(run->manifest, run->staging, run->directory);
+    // A failure after the staging directory became the set's directory leaves the set's files
+    // where they are, as the install does.
+    if (outcome.kind() == ReportOutcome::Kind::failed && !isSameDirectory(run->stagingFd, run->directory))
+        discardStagedFiles(*run);
     finish(std::move(run), std::move(outcome));
 }
 
+// The staging directory may no longer be at its name (moved away, a link in its place): the
+// run's files are removed wherever it is now, so that no copy of the reports stays behind.
+void ReportService::discardStagedFiles(const Run& run) {
+    for (const auto& file : run.manifest.files)
+        removeRegularFileAt(run.stagingFd.get(), file.name);
+}
+
 void ReportService::failAfterStaging(std::shared_ptr<Run> run, Error error) {
+    discardStagedFiles(*run);
     discardStaging(run->staging);
     finish(std::move(run), ReportOutcome::failed(std::move(error)));
 }

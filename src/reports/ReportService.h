@@ -65,6 +65,7 @@ private:
     void downloadFile(std::shared_ptr<Run> run, std::size_t index);
     Status verifyFile(const Run& run, std::size_t index) const;
     void installSet(std::shared_ptr<Run> run);
+    void discardStagedFiles(const Run& run);
     void failAfterStaging(std::shared_ptr<Run> run, Error error);
     void finish(std::shared_ptr<Run> run, ReportOutcome outcome);
     std::error_code recordOutcome(const Run& run, const ReportOutcome& outcome);

@@ -30,8 +30,29 @@ std::string folderText(const std::filesystem::path& directory) {
     return " – Ordner „" + directory.filename().string() + "“";
 }
 
+// The body of a failure notification: the run's error, the results the settings did not take,
+// or both, one to a line.
+std::string failureBody(const std::optional<Error>& runError, const std::optional<std::string>& notRecorded) {
+    std::string body = runError ? userMessage(*runError) : std::string();
+    if (notRecorded)
+        body += (body.empty() ? "" : "\n") + *notRecorded;
+    return body;
+}
+
+std::optional<Error> runError(const SyncOutcome& outcome) {
+    return outcome.kind() == SyncOutcome::Kind::failed ? std::optional(outcome.error()) : std::nullopt;
+}
+
+std::optional<Error> runError(const ReportOutcome& outcome) {
+    return outcome.kind() == ReportOutcome::Kind::failed ? std::optional(outcome.error()) : std::nullopt;
+}
+
 // The report command's notification, and the set opened at once. Needs no controller.
 void announceManualReport(const ReportOutcome& outcome, Notifier& notifier, DesktopShell& shell) {
+    // The user asked: results the settings did not take are a failure of the command too.
+    const auto notRecorded = recordFailureText(outcome.recordFailure());
+    if (notRecorded && outcome.kind() != ReportOutcome::Kind::failed)
+        notifier.post("Bericht fehlgeschlagen", *notRecorded, std::nullopt);
     switch (outcome.kind()) {
     case ReportOutcome::Kind::downloaded:
     case ReportOutcome::Kind::upToDate: {
@@ -50,12 +71,18 @@ void announceManualReport(const ReportOutcome& outcome, Notifier& notifier, Desk
                       std::nullopt);
         return;
     case ReportOutcome::Kind::failed:
-        notifier.post("Bericht fehlgeschlagen", userMessage(outcome.error()), std::nullopt);
+        notifier.post("Bericht fehlgeschlagen", failureBody(outcome.error(), notRecorded), std::nullopt);
         return;
     }
 }
 
 } // namespace
+
+std::optional<std::string> recordFailureText(const std::optional<Error>& recordFailure) {
+    if (!recordFailure)
+        return std::nullopt;
+    return "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden: " + userMessage(*recordFailure);
+}
 
 std::string eventCountText(std::size_t count) {
     return count == 1 ? "1 Veranstaltung" : std::to_string(count) + " Veranstaltungen";
@@ -81,8 +108,10 @@ MenuModel StatusMenuController::menuModel() {
     inputs.lastReportFileCount = settings.integerForKey(Settings::Keys::lastReportFileCount);
     inputs.lastReportSet = settings.stringForKey(Settings::Keys::lastReportSet);
     inputs.lastCheck = settings.lastCheck();
-    inputs.lastError = settings.stringForKey(Settings::Keys::lastError);
-    inputs.lastReportError = settings.stringForKey(Settings::Keys::lastReportError);
+    // Results the settings did not take: what is stored there is older than the last run.
+    inputs.lastError = backupRecordFailure_ ? backupRecordFailure_ : settings.stringForKey(Settings::Keys::lastError);
+    inputs.lastReportError =
+        reportRecordFailure_ ? reportRecordFailure_ : settings.stringForKey(Settings::Keys::lastReportError);
     inputs.damagedBackup = damagedBackup();
     inputs.backupFolder = settings.backupFolder();
     inputs.reportFolder = settings.reportFolder();
@@ -166,14 +195,15 @@ void StatusMenuController::startReportSync(SyncTrigger trigger) {
 }
 
 void StatusMenuController::handleSyncOutcome(const SyncOutcome& outcome, SyncTrigger trigger) {
+    // Results the settings did not take make a failed run too: the menu and the next run do
+    // not know of them. The menu says so until a later run's results are stored.
+    backupRecordFailure_ = recordFailureText(outcome.recordFailure());
     switch (outcome.kind()) {
     case SyncOutcome::Kind::upToDate:
-        consecutiveFailures_ = 0;
         if (trigger == SyncTrigger::manual)
             parts_.notifier.post("Backup ist aktuell", "Das neueste Backup ist bereits vorhanden.", std::nullopt);
         break;
     case SyncOutcome::Kind::downloaded:
-        consecutiveFailures_ = 0;
         if (outcome.isDamaged()) {
             announceDamagedBackup(outcome);
             break;
@@ -183,12 +213,17 @@ void StatusMenuController::handleSyncOutcome(const SyncOutcome& outcome, SyncTri
                              outcome.location());
         break;
     case SyncOutcome::Kind::failed:
+        break;
+    }
+    if (outcome.kind() != SyncOutcome::Kind::failed && !backupRecordFailure_) {
+        consecutiveFailures_ = 0;
+    } else {
         // An automatic failure is announced once, at the second in a row: one bad hour is
         // not worth a notification, a lasting fault is.
         ++consecutiveFailures_;
         if (trigger == SyncTrigger::manual || consecutiveFailures_ == 2)
-            parts_.notifier.post("Synchronisierung fehlgeschlagen", userMessage(outcome.error()), std::nullopt);
-        break;
+            parts_.notifier.post("Synchronisierung fehlgeschlagen",
+                                 failureBody(runError(outcome), backupRecordFailure_), std::nullopt);
     }
     checkStaleBackup();
     refresh();
@@ -222,33 +257,33 @@ void StatusMenuController::checkStaleBackup() {
 }
 
 void StatusMenuController::handleReportOutcome(const ReportOutcome& outcome, SyncTrigger trigger) {
-    switch (outcome.kind()) {
-    case ReportOutcome::Kind::upToDate:
-    case ReportOutcome::Kind::empty:
-        consecutiveReportFailures_ = 0;
-        break;
-    case ReportOutcome::Kind::downloaded: {
-        consecutiveReportFailures_ = 0;
+    reportRecordFailure_ = recordFailureText(outcome.recordFailure());
+    if (outcome.kind() == ReportOutcome::Kind::downloaded) {
         const std::filesystem::path& directory = *outcome.directory();
         parts_.notifier.post("Neue Berichte heruntergeladen",
                              eventCountText(outcome.manifest().files.size()) + folderText(directory), directory);
-        break;
     }
-    case ReportOutcome::Kind::failed:
+    if (outcome.kind() != ReportOutcome::Kind::failed && !reportRecordFailure_) {
+        consecutiveReportFailures_ = 0;
+    } else {
         ++consecutiveReportFailures_;
         if (trigger == SyncTrigger::manual || consecutiveReportFailures_ == 2)
-            parts_.notifier.post("Berichte konnten nicht geladen werden", userMessage(outcome.error()), std::nullopt);
-        break;
+            parts_.notifier.post("Berichte konnten nicht geladen werden",
+                                 failureBody(runError(outcome), reportRecordFailure_), std::nullopt);
     }
     refresh();
 }
 
 void StatusMenuController::handleManualReportOutcome(const ReportOutcome& outcome) {
     announceManualReport(outcome, parts_.notifier, parts_.shell);
+    const bool failed = outcome.kind() == ReportOutcome::Kind::failed || outcome.recordFailure();
     // A failed report command is the user's own attempt: it does not count towards the
     // announcement of failing automatic runs.
-    if (outcome.kind() != ReportOutcome::Kind::failed)
+    if (!failed)
         consecutiveReportFailures_ = 0;
+    // A failed command stores nothing and leaves the menu's report error as it is.
+    if (outcome.kind() != ReportOutcome::Kind::failed || outcome.recordFailure())
+        reportRecordFailure_ = recordFailureText(outcome.recordFailure());
     refresh();
 }
 

@@ -100,9 +100,17 @@ private:
     std::int64_t consecutiveFailures_ = 0;
     std::int64_t consecutiveReportFailures_ = 0;
     bool aboutIsOpen_ = false;
+    // The last run's results that the settings did not take, as the menu's error lines show
+    // it in place of the stored error; none once a later run's results are stored.
+    std::optional<std::string> backupRecordFailure_;
+    std::optional<std::string> reportRecordFailure_;
     // Completions hold this weakly: the controller's life, as seen from the services.
     std::shared_ptr<StatusMenuController*> self_;
 };
+
+// "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden: <error>" for a run whose
+// results the settings did not take; none without such a failure.
+std::optional<std::string> recordFailureText(const std::optional<Error>& recordFailure);
 
 // "1 Veranstaltung", otherwise "<n> Veranstaltungen".
 std::string eventCountText(std::size_t count);

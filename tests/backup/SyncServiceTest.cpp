@@ -321,7 +321,7 @@ TEST_F(SyncServiceTest, BackupLargerThanTheFreeSpaceIsNeverRequested) {
     EXPECT_GT(error.availableBytes(), 0);
     EXPECT_TRUE(userMessage(outcome.error())
                     .starts_with("Nicht genug freier Speicherplatz im Ordner " + folder().string() +
-                                 ": benötigt 1000 TB (mit Reserve), frei "))
+                                 ": benötigt 1 PB (mit Reserve), frei "))
         << userMessage(outcome.error());
     EXPECT_EQ(settings.stringForKey(Settings::Keys::lastError), userMessage(outcome.error()));
     EXPECT_EQ(requestCount("backup/huge.sql.gz"), 0u);

@@ -22,8 +22,37 @@ TEST(ByteCountTest, WordsSizesAsAGermanFileManager) {
         {512'000'000, "512 MB"},
         {2'147'483'648, "2,1 GB"},
         {999'999'999'999, "1 TB"},
-        {5'000'000'000'000'000, "5000 TB"}, // no unit above TB
-        {INT64_MAX, "9223372 TB"},
+        {5'000'000'000'000'000, "5 PB"},
+        {INT64_MAX, "9,2 EB"},
+    };
+    for (const auto& [bytes, expected] : cases)
+        EXPECT_EQ(formatByteCount(bytes), expected) << bytes;
+}
+
+// Where one unit ends and the next begins: rounding that reaches 1000 carries into the next
+// unit, in every unit alike (also where a double would no longer hold the quotient exactly).
+TEST(ByteCountTest, RoundingCarriesIntoTheNextUnitAtEveryBoundary) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {999'499'999, "999 MB"},
+        {999'500'000, "1 GB"},
+        {999'499'999'999, "999 GB"},
+        {999'500'000'000, "1 TB"},
+        {999'499'999'999'999, "999 TB"},
+        {999'500'000'000'000, "1 PB"},
+        {1'000'000'000'000'000, "1 PB"},
+        {999'499'999'999'999'999, "999 PB"},
+        {999'500'000'000'000'000, "1 EB"},
+        {1'000'000'000'000'000'000, "1 EB"},
+        // The step from one decimal to none, halves rounded up in each unit.
+        {99'949'999'999'999, "99,9 TB"},
+        {99'950'000'000'000, "100 TB"},
+        {99'949'999'999'999'999, "99,9 PB"},
+        {99'950'000'000'000'000, "100 PB"},
+        {1'049'999'999'999'999, "1 PB"},
+        {1'050'000'000'000'000, "1,1 PB"},
+        {100'499'999'999, "100 GB"},
+        {100'500'000'000, "101 GB"},
+        {1'999'999, "2 MB"},
     };
     for (const auto& [bytes, expected] : cases)
         EXPECT_EQ(formatByteCount(bytes), expected) << bytes;

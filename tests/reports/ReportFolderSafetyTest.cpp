@@ -183,6 +183,64 @@ TEST_F(ReportFolderSafetyTest, LinkAtTheStagingNameIsNotFollowed) {
     EXPECT_TRUE(hiddenEntries(reports()).empty());
 }
 
+// The staging directory swapped for a link while a file arrives slowly: the rest of the set
+// is still written into the directory the run made, never into the link's target; the install
+// refuses the link, or a later file fails. Either way the run's files are removed from the
+// directory that was moved away.
+TEST_F(ReportFolderSafetyTest, StagingSwappedForALinkDuringTheDownloadIsNotWrittenThrough) {
+    const std::map<std::string, std::string> files = {{"a-konzert.csv", "Reihe;Platz\n1;1\n1;2\n1;3\n1;4\n"},
+                                                      {"b-theater.csv", "Reihe;Platz\n4;10\n"},
+                                                      {"c-oper.csv", "Reihe;Platz\n7;7\n"}};
+    serveSet("20261206-221500", files);
+    server.setRule("reports/20261206-221500/a-konzert.csv",
+                   {.chunkSize = 4, .chunkDelay = std::chrono::milliseconds(100)});
+    const fs::path target = home / "Kollege";
+    writeFile(target / "eigene.txt", "the colleague's");
+    const fs::path staging = reports() / ".2026-12-06_2215.download";
+
+    struct Case {
+        const char* name;
+        std::optional<int> lastFileStatus; // the last file fails with this status
+        std::string message;
+    };
+    const Case cases[] = {
+        {"install refuses the link", std::nullopt, userMessage(SystemError::posix(ENOTDIR))},
+        {"last file fails", 500, userMessage(AppError::http(500))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.lastFileStatus)
+            server.setRule("reports/20261206-221500/c-oper.csv", {.status = *c.lastFileStatus});
+        const fs::path moved = home / ("verschoben-" + std::string(c.name));
+
+        // Once the first bytes of the slow file are on disk, the colleague moves the staging
+        // directory away and leaves a link to their own folder at its name.
+        bool swapped = false;
+        std::function<void()> swap = [&] {
+            std::error_code error;
+            if (fs::file_size(staging / "a-konzert.csv", error) > 0 && !error) {
+                fs::rename(staging, moved);
+                fs::create_symlink(target, staging);
+                swapped = true;
+            } else {
+                mainLoop.postAfter(std::chrono::milliseconds(5), swap);
+            }
+        };
+        mainLoop.post(swap);
+        const ReportOutcome outcome = run();
+
+        ASSERT_TRUE(swapped);
+        ASSERT_EQ(outcome.kind(), ReportOutcome::Kind::failed);
+        EXPECT_EQ(userMessage(outcome.error()), c.message);
+        EXPECT_EQ(contentsOf(target), (std::map<std::string, std::string>{{"eigene.txt", "the colleague's"}}));
+        EXPECT_TRUE(contentsOf(moved).empty()) << "what the run wrote is removed where it went";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staging))) << "the link at the staging name goes";
+        EXPECT_TRUE(reportSets(settings).empty());
+        EXPECT_FALSE(fs::exists(reports() / "2026-12-06_2215"));
+    }
+    EXPECT_EQ(fileRequests(), 2 * files.size()) << "every file was still asked for";
+}
+
 TEST_F(ReportFolderSafetyTest, SetLargerThanTheFreeSpaceIsNeverRequested) {
     constexpr std::int64_t petabyte = 1'000'000'000'000'000;
     serveManifest("20261206-221500",
@@ -197,7 +255,7 @@ TEST_F(ReportFolderSafetyTest, SetLargerThanTheFreeSpaceIsNeverRequested) {
     EXPECT_EQ(error.requiredBytes(), petabyte + 1000 + 64 * 1024 * 1024);
     EXPECT_TRUE(userMessage(outcome.error())
                     .starts_with("Nicht genug freier Speicherplatz im Ordner " + reports().string() +
-                                 ": benötigt 1000 TB (mit Reserve), frei "))
+                                 ": benötigt 1 PB (mit Reserve), frei "))
         << userMessage(outcome.error());
     EXPECT_EQ(settings.stringForKey(Settings::Keys::lastReportError), userMessage(outcome.error()));
     EXPECT_EQ(fileRequests(), 0u);

@@ -3,6 +3,7 @@
 #include "support/FixedClock.h"
 #include "support/TempDir.h"
 #include "ui/MenuDateFormatter.h"
+#include "ui/ShortenedText.h"
 
 #include <gtest/gtest.h>
 
@@ -313,6 +314,81 @@ TEST_F(StatusMenuControllerTest, AFailedReportCommandDoesNotCountButAFailedFolde
     EXPECT_EQ(notifier.titles(),
               (std::vector<std::string>{"Bericht fehlgeschlagen", "Berichte konnten nicht geladen werden"}));
     EXPECT_EQ(settings.reportFolder(), home / "Berichte neu");
+}
+
+// A run whose results the settings did not take (a full disk, say): what is stored there is
+// older than the run, so the run counts as failed and the menu's error line says why until a
+// later run's results are stored.
+template <class Outcome> Outcome notRecorded(Outcome outcome) {
+    outcome.setRecordFailure(SystemError::posix(ENOSPC));
+    return outcome;
+}
+
+const std::string kNotRecorded =
+    "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden: " + userMessage(SystemError::posix(ENOSPC));
+const std::string kWarningSign = "\u26A0\uFE0E ";
+
+TEST_F(StatusMenuControllerTest, BackupResultsTheSettingsDidNotTakeAreShownAsAFailure) {
+    settings.setObject(Settings::Keys::lastError, "Server antwortet nicht");
+    controller->refresh();
+
+    // Automatic: the menu at once, the notification at the second in a row.
+    backupRun(SyncTrigger::timer, notRecorded(SyncOutcome::downloaded(backupManifest(), home / "b.sql.gz")));
+    EXPECT_EQ(notifier.titles(), std::vector<std::string>{"Neues Backup heruntergeladen"});
+    const MenuItemState& line = view.last[MenuItemId::error];
+    EXPECT_FALSE(line.hidden);
+    EXPECT_EQ(line.title, kWarningSign + shortenedText(kNotRecorded, 70));
+    EXPECT_EQ(line.toolTip, kNotRecorded);
+    EXPECT_EQ(view.last.icon, StatusIconKind::attention);
+    backupRun(SyncTrigger::timer, notRecorded(SyncOutcome::upToDate(backupManifest())));
+    ASSERT_EQ(notifier.posted.size(), 2u);
+    EXPECT_EQ(notifier.posted[1].title, "Synchronisierung fehlgeschlagen");
+    EXPECT_EQ(notifier.posted[1].body, kNotRecorded);
+    EXPECT_EQ(controller->consecutiveFailures(), 2);
+
+    // A failed manual run whose error could not be stored either: one notification with both.
+    notifier.posted.clear();
+    backupRun(SyncTrigger::manual, notRecorded(failure()));
+    ASSERT_EQ(notifier.titles(), std::vector<std::string>{"Synchronisierung fehlgeschlagen"});
+    EXPECT_EQ(notifier.posted[0].body, userMessage(AppError::http(503)) + "\n" + kNotRecorded);
+    EXPECT_EQ(view.last[MenuItemId::error].toolTip, kNotRecorded);
+
+    // Stored again: the menu shows what the settings hold.
+    backupRun(SyncTrigger::timer, SyncOutcome::upToDate(backupManifest()));
+    EXPECT_EQ(view.last[MenuItemId::error].toolTip, "Server antwortet nicht");
+    EXPECT_EQ(controller->consecutiveFailures(), 0);
+}
+
+TEST_F(StatusMenuControllerTest, ReportResultsTheSettingsDidNotTakeAreShownAsAFailure) {
+    const auto setDir = home / "Downloads/Berichte/2026-12-07 05-00";
+    controller->startReportSync(SyncTrigger::manual);
+    reports.finish(notRecorded(ReportOutcome::downloaded(reportManifest(2), setDir)));
+    ASSERT_EQ(notifier.titles(),
+              (std::vector<std::string>{"Neue Berichte heruntergeladen", "Berichte konnten nicht geladen werden"}));
+    EXPECT_EQ(notifier.posted[1].body, kNotRecorded);
+    EXPECT_EQ(controller->consecutiveReportFailures(), 1);
+    const MenuItemState& line = view.last[MenuItemId::reportError];
+    EXPECT_EQ(line.title, kWarningSign + "Berichte: " + shortenedText(kNotRecorded, 60));
+    EXPECT_EQ(line.toolTip, kNotRecorded);
+    EXPECT_EQ(view.last.icon, StatusIconKind::attention);
+
+    // A failed report command stores nothing and leaves the line; one whose results were not
+    // stored says so next to its own notification, without counting.
+    notifier.posted.clear();
+    controller->downloadReport();
+    reports.finish(ReportOutcome::failed(AppError::reportBusy()));
+    EXPECT_EQ(view.last[MenuItemId::reportError].toolTip, kNotRecorded);
+    controller->downloadReport();
+    reports.finish(notRecorded(ReportOutcome::empty(reportManifest(0))));
+    EXPECT_EQ(notifier.titles(),
+              (std::vector<std::string>{"Bericht fehlgeschlagen", "Bericht fehlgeschlagen", "Keine Verkäufe"}));
+    EXPECT_EQ(notifier.posted[1].body, kNotRecorded);
+    EXPECT_EQ(controller->consecutiveReportFailures(), 1);
+
+    controller->startReportSync(SyncTrigger::timer);
+    reports.finish(ReportOutcome::upToDate(reportManifest(2), setDir));
+    EXPECT_TRUE(view.last[MenuItemId::reportError].hidden);
+    EXPECT_EQ(controller->consecutiveReportFailures(), 0);
 }
 
 TEST_F(StatusMenuControllerTest, CommandsDoNothingWhileTheirServiceIsBusy) {
