@@ -48,13 +48,6 @@ using namespace vendaro;
 
 namespace {
 
-HttpClientOptions clientOptions() {
-    HttpClientOptions options;
-    options.baseURL = Url(buildInfo::serverURL);
-    options.extraTrustAnchorPem = buildInfo::extraTrustAnchor;
-    return options;
-}
-
 AboutInfo aboutInfo() {
     return AboutInfo{.version = buildInfo::version,
                      .build = buildInfo::buildNumber,
@@ -114,7 +107,7 @@ int main(int argc, char** argv) {
 
     QtMainQueue mainQueue;
     SystemClock clock;
-    auto client = makeHttpClient(clientOptions());
+    auto client = makeHttpClient(builtInServerOptions(buildInfo::serverURL, buildInfo::extraTrustAnchor));
     Settings& settings = Settings::shared(log);
 
     SyncService syncService(settings, *client, mainQueue, std::make_unique<SerialQueue>("Halvora.sync"), log, clock);
