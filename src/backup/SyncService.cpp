@@ -4,6 +4,7 @@
 #include "backup/DumpCheck.h"
 #include "backup/OwnBackups.h"
 #include "base/FileOps.h"
+#include "base/ProductIdentity.h"
 #include "base/TextEquality.h"
 #include "net/FileChecks.h"
 #include "net/FollowingDigest.h"
@@ -294,7 +295,7 @@ std::error_code SyncService::applyOutcome(const Run& run, const SyncOutcome& out
         case SyncOutcome::Kind::failed:
             // The record of the installed backup and the download list stay as they are.
             settings_.setObject(Settings::Keys::lastError, userMessage(outcome.error()));
-            log_.write("Halvora: sync failed: " + debugDescription(outcome.error()));
+            log_.write(kLogPrefix + ("sync failed: " + debugDescription(outcome.error())));
             break;
         }
     });
