@@ -140,8 +140,10 @@ void SyncService::checkIdentity(std::shared_ptr<Run> run) {
 }
 
 void SyncService::fetchManifest(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(*workQueue_);
     const Url url = client_.baseURL().appending("backup").appending("manifest.json");
     client_.session().get(url, [this, run](HttpReply reply) {
+        VENDARO_ASSERT_ON(client_.session().callbackQueue());
         // The status decides before the body is looked at.
         if (auto failure = replyStatusFailure(reply))
             return finish(run, SyncOutcome::failed(std::move(*failure)));
@@ -199,6 +201,7 @@ void SyncService::downloadBackup(std::shared_ptr<Run> run) {
     client_.session().download(
         url, run->temporaryFile, run->manifest.size,
         [this, run](HttpReply reply) {
+            VENDARO_ASSERT_ON(client_.session().callbackQueue());
             if (auto failure = replyStatusFailure(reply))
                 return finish(run, SyncOutcome::failed(std::move(*failure)));
             if (!reply.fileWritten)
