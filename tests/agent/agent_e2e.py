@@ -19,7 +19,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_world import BACKUP_NAME, records, run_test, start_standins  # noqa: E402
+from e2e_world import BACKUP_NAME, menu_texts, records, run_test, start_standins, wait_in_menu  # noqa: E402
 import desktop_session  # noqa: E402
 
 
@@ -35,7 +35,7 @@ def check_agent(check, world, args):
 
         agent = session.spawn([args.agent])
         item = session.wait_for_item(timeout=30)
-        rows = lambda: [row.text for row in session.menu_rows(item) if row.visible and not row.separator]
+        rows = lambda: menu_texts(session, item)
         first = rows()
         check("Noch kein Backup vorhanden" in first, "a fresh home shows no backup yet: %r" % first)
         check("Beim Anmelden starten" in first, "the menu has the start-at-login item")
@@ -44,11 +44,8 @@ def check_agent(check, world, args):
         # The user asks for a run from the panel's menu.
         session.menu_event(item, session.menu_row(item, "Jetzt synchronisieren").id)
         backup_file = os.path.join(home, "Downloads", "vendaro_backup", BACKUP_NAME)
-        try:
-            session.wait_for(lambda: any(t.startswith("Letzter Bericht: ") for t in rows()), timeout=60,
-                             what="the backup and report run to show in the menu")
-        except desktop_session.SessionError as error:
-            check(False, "%s; the menu reads %r" % (error, rows()))
+        wait_in_menu(check, session, item, lambda: any(t.startswith("Letzter Bericht: ") for t in rows()), 60,
+                     "the backup and report run to show in the menu")
         after = rows()
         check(any(t.startswith("Letztes Backup: heute, ") for t in after),
               "the menu names today's backup: %r" % after)

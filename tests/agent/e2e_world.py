@@ -22,8 +22,8 @@ import tempfile
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The private desktop, desktop_session.py, for the tests that import this module.
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
+import desktop_session  # noqa: E402
 
 SERVER_SCRIPT = os.path.join(HERE, "..", "support", "test_server.py")
 STANDINS = os.path.join(HERE, "..", "desktop", "dbus_standins.py")
@@ -155,6 +155,19 @@ def start_standins(session):
                      and session.bus.name_has_owner("org.freedesktop.FileManager1"),
                      what="the stand-in services")
     return recorded
+
+
+def menu_texts(session, item):
+    """The texts of the item's menu rows the user sees, separators left out."""
+    return [row.text for row in session.menu_rows(item) if row.visible and not row.separator]
+
+
+def wait_in_menu(check, session, item, condition, timeout, what):
+    """Waits for condition; when it does not come, one failed check that says what the menu reads."""
+    try:
+        session.wait_for(condition, timeout=timeout, what=what)
+    except desktop_session.SessionError as error:
+        check(False, "%s; the menu reads %r" % (error, menu_texts(session, item)))
 
 
 def run_test(body, prefix):

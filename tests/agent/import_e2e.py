@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The certificate import from the tray menu, end to end, as office staff would do it.
 
-The private desktop of agent_e2e.py and its set-up, e2e_world.py (Xvfb, session bus, stand-in panel, notification server and
-file manager), the HTTPS test server with client-certificate checking, and the agent built
-against it with an empty identity store. The menu says the certificate is missing and offers
+The private desktop and set-up of agent_e2e.py, shared in e2e_world.py (Xvfb, session bus,
+stand-in panel, notification server and file manager, the HTTPS test server with
+client-certificate checking), and the agent built against it with an empty identity store. The menu says the certificate is missing and offers
 "Client-Zertifikat importieren …"; the test picks the password-protected .p12 in the file
 chooser, types a wrong password and then the right one, closes the message box (xdotool, as
 a user's keyboard), and the run that follows fetches the backup.
@@ -18,7 +18,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_world import BACKUP_NAME, run_test, start_standins  # noqa: E402
+from e2e_world import BACKUP_NAME, menu_texts, run_test, start_standins, wait_in_menu  # noqa: E402
 import desktop_session  # noqa: E402
 
 IMPORT_TITLE = "Client-Zertifikat importieren \u2026"
@@ -86,14 +86,11 @@ def check_import(check, world, args):
 
         session.spawn([args.agent])
         item = session.wait_for_item(timeout=30)
-        rows = lambda: [row.text for row in session.menu_rows(item) if row.visible and not row.separator]
+        rows = lambda: menu_texts(session, item)
         check(IMPORT_TITLE not in rows(), "no import item before a run missed the certificate: %r" % rows())
 
         session.menu_event(item, session.menu_row(item, "Jetzt synchronisieren").id)
-        try:
-            session.wait_for(lambda: MISSING in rows(), timeout=30, what="the missing-certificate line")
-        except desktop_session.SessionError as error:
-            check(False, "%s; the menu reads %r" % (error, rows()))
+        wait_in_menu(check, session, item, lambda: MISSING in rows(), 30, "the missing-certificate line")
         check(IMPORT_TITLE in rows(), "the import item is offered: %r" % rows())
 
         session.menu_event(item, session.menu_row(item, IMPORT_TITLE).id)
@@ -118,15 +115,9 @@ def check_import(check, world, args):
             check(mode == 0o600, "the stored identity is 0600, not %o" % mode)
 
         backup_file = os.path.join(home, "Downloads", "vendaro_backup", BACKUP_NAME)
-        try:
-            session.wait_for(lambda: os.path.exists(backup_file), timeout=60, what="the run after the import")
-        except desktop_session.SessionError as error:
-            check(False, "%s; the menu reads %r" % (error, rows()))
-        try:
-            session.wait_for(lambda: any(t.startswith("Letzter Bericht: ") for t in rows()), timeout=60,
-                             what="the report run after the backup run")
-        except desktop_session.SessionError as error:
-            check(False, "%s; the menu reads %r" % (error, rows()))
+        wait_in_menu(check, session, item, lambda: os.path.exists(backup_file), 60, "the run after the import")
+        wait_in_menu(check, session, item, lambda: any(t.startswith("Letzter Bericht: ") for t in rows()), 60,
+                     "the report run after the backup run")
         after = rows()
         check(IMPORT_TITLE not in after, "the import item has gone: %r" % after)
         check(not any(t.startswith("\u26a0") for t in after), "no warning line after the import: %r" % after)
