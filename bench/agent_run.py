@@ -26,7 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "desktop"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "agent"))
-import agent_e2e  # noqa: E402
+import e2e_world  # noqa: E402
 import desktop_session  # noqa: E402
 
 PORT = 47443
@@ -41,16 +41,16 @@ def offer(docroot, backup_mib, report_files):
         for _ in range(backup_mib):
             f.write(block)
             digest.update(block)
-    agent_e2e.write(os.path.join(docroot, "backup", "manifest.json"), json.dumps({
+    e2e_world.write(os.path.join(docroot, "backup", "manifest.json"), json.dumps({
         "filename": "vendaro.sql.gz", "sha256": digest.hexdigest(), "size": backup_mib * 1024 * 1024,
         "created": "2026-12-17T03:00:00Z"}).encode())
     files = []
     for index in range(report_files):
         data = os.urandom(20 * 1024)
         name = "veranstaltung-%04d.csv" % index
-        agent_e2e.write(os.path.join(docroot, "reports", "20261217-050000", name), data)
+        e2e_world.write(os.path.join(docroot, "reports", "20261217-050000", name), data)
         files.append({"name": name, "rows": 1, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
-    agent_e2e.write(os.path.join(docroot, "reports", "manifest.json"), json.dumps({
+    e2e_world.write(os.path.join(docroot, "reports", "manifest.json"), json.dumps({
         "set": "20261217-050000", "created": "2026-12-17T05:00:00Z", "files": files}).encode())
 
 
@@ -108,7 +108,7 @@ def main():
             shutil.copyfile(os.path.join(build, "tests", "agent", "e2e", name), os.path.join(pki, name))
         docroot = os.path.join(work, "docroot")
         offer(docroot, args.backup_mib, args.report_files)
-        server = agent_e2e.start_server(pki, docroot, os.path.join(work, "control"), PORT)
+        server = e2e_world.start_server(pki, docroot, os.path.join(work, "control"), PORT)
         command, agent = [], []
         for _ in range(args.runs):
             command.append(command_run(build, pki, work))
@@ -120,7 +120,7 @@ def main():
         print("  ratio agent / command: %.2f (target: the same within noise)" % (a / c))
     finally:
         if server:
-            agent_e2e.stop_server(server)
+            e2e_world.stop_server(server)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "desktop"))
 sys.path.insert(0, os.path.join(REPO, "tests", "agent"))
-import agent_e2e  # noqa: E402
+import e2e_world  # noqa: E402
 import desktop_session  # noqa: E402
 
 WIDTH, HEIGHT, PANEL = 900, 520, 30
@@ -199,7 +199,7 @@ def run(args, dark, work, shots):
         crop(full, os.path.join(shots, "panel-%s-attention.png" % name), "%dx%d+%d+0" % (260, PANEL, WIDTH - 260))
 
         # Then the server offers a backup and reports: a successful run, its notification.
-        agent_e2e.offer(os.path.join(work, "docroot"))
+        e2e_world.offer(os.path.join(work, "docroot"))
         session.menu_event(item, session.menu_row(item, "Jetzt synchronisieren").id)
         session.wait_for(lambda: any(r.text.startswith("Letzter Bericht: ") for r in session.menu_rows(item)), 60,
                          "the successful run")
@@ -307,22 +307,22 @@ def main():
         for dark in (False, True):
             for folder in ("docroot", "control"):
                 shutil.rmtree(os.path.join(work, folder), ignore_errors=True)
-            server = agent_e2e.start_server(os.path.join(work, "pki"), os.path.join(work, "docroot"),
+            server = e2e_world.start_server(os.path.join(work, "pki"), os.path.join(work, "docroot"),
                                             os.path.join(work, "control"), port)
             run(args, dark, work, args.out)
             build_tree_icon(args, dark, work, args.out)
-            agent_e2e.stop_server(server)
+            e2e_world.stop_server(server)
             server = None
         if args.lxqt:
-            server = agent_e2e.start_server(os.path.join(work, "pki"), os.path.join(work, "docroot"),
+            server = e2e_world.start_server(os.path.join(work, "pki"), os.path.join(work, "docroot"),
                                             os.path.join(work, "control"), port)
             for theme, name in (("Clearlooks", "light"), ("dark", "dark")):
                 lxqt_panel(args, theme, work, args.out, name)
-            agent_e2e.stop_server(server)
+            e2e_world.stop_server(server)
             server = None
     finally:
         if server:
-            agent_e2e.stop_server(server)
+            e2e_world.stop_server(server)
         shutil.rmtree(work, ignore_errors=True)
     if args.demo:
         demo_menu(args.out)

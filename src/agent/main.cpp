@@ -7,6 +7,7 @@
 #include "backup/BackupVerdicts.h"
 #include "backup/SyncService.h"
 #include "base/BuildInfo.h"
+#include "base/ProductIdentity.h"
 #include "base/SerialQueue.h"
 #include "base/XdgPaths.h"
 #include "desktop/AppIcon.h"
@@ -48,13 +49,6 @@ using namespace vendaro;
 
 namespace {
 
-HttpClientOptions clientOptions() {
-    HttpClientOptions options;
-    options.baseURL = Url(buildInfo::serverURL);
-    options.extraTrustAnchorPem = buildInfo::extraTrustAnchor;
-    return options;
-}
-
 AboutInfo aboutInfo() {
     return AboutInfo{.version = buildInfo::version,
                      .build = buildInfo::buildNumber,
@@ -84,16 +78,16 @@ int main(int argc, char** argv) {
     const auto state = instance.tryAcquire();
     const bool anotherRuns = state && state.value() == InstanceLock::State::heldByAnother;
     if (anotherRuns && !importFile) {
-        log.write("Halvora: another instance is running, this one ends");
+        log.write(std::string(kLogPrefix) + "another instance is running, this one ends");
         return 0;
     }
     // Without the lock file the agent still runs: refusing would leave the office without
     // backups over something nobody sees.
     if (!state)
-        log.write("Halvora: single-instance lock unavailable: " + debugDescription(state.error()));
+        log.write(kLogPrefix + ("single-instance lock unavailable: " + debugDescription(state.error())));
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName("Vendaro Backup");
+    QApplication::setApplicationName(kProductName);
     QApplication::setDesktopFileName(kProgramIdentifier);
     // A tray agent has no window: closing a dialog must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -114,7 +108,7 @@ int main(int argc, char** argv) {
 
     QtMainQueue mainQueue;
     SystemClock clock;
-    auto client = makeHttpClient(clientOptions());
+    auto client = makeHttpClient(builtInServerOptions(buildInfo::serverURL, buildInfo::extraTrustAnchor));
     Settings& settings = Settings::shared(log);
 
     SyncService syncService(settings, *client, mainQueue, std::make_unique<SerialQueue>("Halvora.sync"), log, clock);

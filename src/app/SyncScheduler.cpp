@@ -15,10 +15,12 @@ SyncScheduler::SyncScheduler(Queue& mainQueue, Timing timing)
 SyncScheduler::~SyncScheduler() = default;
 
 void SyncScheduler::setSyncEntry(SyncEntry entry) {
+    VENDARO_ASSERT_ON(mainQueue_);
     state_->syncEntry = std::move(entry);
 }
 
 void SyncScheduler::scheduleAfterLaunch() {
+    VENDARO_ASSERT_ON(mainQueue_);
     if (!state_->timerStarted) {
         state_->timerStarted = true;
         scheduleTick();
@@ -41,6 +43,7 @@ void SyncScheduler::didWake() {
 }
 
 void SyncScheduler::scheduleTick() {
+    VENDARO_ASSERT_ON(mainQueue_);
     std::weak_ptr<State> weak = state_;
     mainQueue_.postAfter(timing_.interval, [this, weak] {
         auto state = weak.lock();

@@ -253,18 +253,4 @@ Result<DumpVerdict> checkDumpFile(const std::filesystem::path& file) {
     return check.finish();
 }
 
-FollowingDumpCheck::FollowingDumpCheck(std::filesystem::path file)
-    : reader_(
-          std::move(file), [this](const unsigned char* data, std::size_t size) { check_.consume(data, size); },
-          [this] { check_.reset(); }) {}
-
-FollowingDumpCheck::~FollowingDumpCheck() = default;
-
-Result<DumpVerdict> FollowingDumpCheck::finish() {
-    const Status read = reader_.finish();
-    if (!read)
-        return read.error();
-    return check_.finish();
-}
-
 } // namespace vendaro

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "net/FollowingReader.h"
 #include "net/Result.h"
 
 #include <cstddef>
@@ -69,20 +68,5 @@ private:
 
 // Tests a file on disk from start to end; the platform's error when it cannot be read.
 Result<DumpVerdict> checkDumpFile(const std::filesystem::path& file);
-
-// Tests a file while something else writes it, on a reader thread of its own (FollowingReader),
-// so that once the writer is done only the tail is left to test.
-class FollowingDumpCheck {
-public:
-    explicit FollowingDumpCheck(std::filesystem::path file);
-    ~FollowingDumpCheck();
-
-    // Once the writer has written and closed the file.
-    Result<DumpVerdict> finish();
-
-private:
-    DumpCheck check_;
-    FollowingReader reader_; // last: its thread feeds check_
-};
 
 } // namespace vendaro

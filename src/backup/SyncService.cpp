@@ -4,6 +4,7 @@
 #include "backup/DumpCheck.h"
 #include "backup/OwnBackups.h"
 #include "base/FileOps.h"
+#include "base/ProductIdentity.h"
 #include "base/TextEquality.h"
 #include "net/FileChecks.h"
 #include "net/FollowingDigest.h"
@@ -139,8 +140,10 @@ void SyncService::checkIdentity(std::shared_ptr<Run> run) {
 }
 
 void SyncService::fetchManifest(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(*workQueue_);
     const Url url = client_.baseURL().appending("backup").appending("manifest.json");
     client_.session().get(url, [this, run](HttpReply reply) {
+        VENDARO_ASSERT_ON(client_.session().callbackQueue());
         // The status decides before the body is looked at.
         if (auto failure = replyStatusFailure(reply))
             return finish(run, SyncOutcome::failed(std::move(*failure)));
@@ -198,6 +201,7 @@ void SyncService::downloadBackup(std::shared_ptr<Run> run) {
     client_.session().download(
         url, run->temporaryFile, run->manifest.size,
         [this, run](HttpReply reply) {
+            VENDARO_ASSERT_ON(client_.session().callbackQueue());
             if (auto failure = replyStatusFailure(reply))
                 return finish(run, SyncOutcome::failed(std::move(*failure)));
             if (!reply.fileWritten)
@@ -294,7 +298,7 @@ std::error_code SyncService::applyOutcome(const Run& run, const SyncOutcome& out
         case SyncOutcome::Kind::failed:
             // The record of the installed backup and the download list stay as they are.
             settings_.setObject(Settings::Keys::lastError, userMessage(outcome.error()));
-            log_.write("Halvora: sync failed: " + debugDescription(outcome.error()));
+            log_.write(kLogPrefix + ("sync failed: " + debugDescription(outcome.error())));
             break;
         }
     });

@@ -219,6 +219,20 @@ bool isSymlink(const std::filesystem::path& path) {
     return isSymlinkAt(AT_FDCWD, path.native());
 }
 
+std::vector<std::string> entryNamesAt(int dirFd) {
+    std::vector<std::string> names;
+    // fdopendir takes the descriptor over: hand it a duplicate and keep ours for the *at() calls.
+    DIR* listing = ::fdopendir(::dup(dirFd));
+    if (listing == nullptr)
+        return names;
+    ::rewinddir(listing); // the duplicate shares the offset of an earlier listing
+    while (const dirent* entry = ::readdir(listing))
+        if (isEntryName(entry->d_name))
+            names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    return names;
+}
+
 void removeTreeAt(int dirFd, const std::string& name) {
     if (!isEntryName(name))
         return;
@@ -227,16 +241,7 @@ void removeTreeAt(int dirFd, const std::string& name) {
     UniqueFd directory = openDirectoryAt(dirFd, name);
     if (!directory.valid())
         return;
-    // fdopendir takes the descriptor over: hand it a duplicate and keep ours for unlinkat.
-    DIR* listing = ::fdopendir(::dup(directory.get()));
-    if (listing == nullptr)
-        return;
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing))
-        if (isEntryName(entry->d_name))
-            names.emplace_back(entry->d_name);
-    ::closedir(listing);
-    for (const std::string& entry : names)
+    for (const std::string& entry : entryNamesAt(directory.get()))
         removeTreeAt(directory.get(), entry);
     ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vendaro {
 
@@ -62,6 +63,10 @@ UniqueFd openDirectoryAt(int dirFd, const std::string& name);
 // Whether name in dirFd is a symbolic link (false when it is missing or cannot be looked at).
 bool isSymlinkAt(int dirFd, const std::string& name);
 bool isSymlink(const std::filesystem::path& path);
+
+// The names in the folder, without "." and "..", in no particular order; none when it cannot
+// be listed. dirFd stays the caller's (the listing reads a duplicate, from the start).
+std::vector<std::string> entryNamesAt(int dirFd);
 
 // Removes the entry: a file or a link is unlinked (never its target), a folder is emptied the same
 // way and removed. Errors are dropped.

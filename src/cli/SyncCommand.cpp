@@ -245,15 +245,17 @@ int runSyncCommand(const SyncCommandOptions& options) {
 
     const Printer print(options.quiet);
 
-    HttpClientOptions clientOptions;
-    clientOptions.baseURL = Url(options.server.empty() ? buildInfo::serverURL : options.server);
-    // A root given at build time (demo builds) unless one is given here.
-    clientOptions.extraTrustAnchorPem =
-        options.caFile.empty() ? buildInfo::extraTrustAnchor : readWholeFile(options.caFile).value_or("");
-    if (!options.caFile.empty() && clientOptions.extraTrustAnchorPem.empty()) {
-        // Every connection would fail with a misleading TLS error; name the file instead.
-        print.failure("Das Stammzertifikat " + options.caFile.string() + " kann nicht gelesen werden.");
-        return 1;
+    HttpClientOptions clientOptions = builtInServerOptions(buildInfo::serverURL, buildInfo::extraTrustAnchor);
+    if (!options.server.empty())
+        clientOptions.baseURL = Url(options.server);
+    // The root given at build time (demo builds) unless one is given here.
+    if (!options.caFile.empty()) {
+        clientOptions.extraTrustAnchorPem = readWholeFile(options.caFile).value_or("");
+        if (clientOptions.extraTrustAnchorPem.empty()) {
+            // Every connection would fail with a misleading TLS error; name the file instead.
+            print.failure("Das Stammzertifikat " + options.caFile.string() + " kann nicht gelesen werden.");
+            return 1;
+        }
     }
     auto client = makeHttpClient(clientOptions);
 

@@ -23,9 +23,6 @@ public:
     HTTPClient(Url baseURL, std::unique_ptr<HttpSession> session, std::unique_ptr<HttpSession> longSession,
                IdentityLookup identityLookup);
 
-    // The process-wide client for the built-in server; created on first use.
-    static HTTPClient& shared();
-
     const Url& baseURL() const { return baseURL_; }
     HttpSession& session() { return *session_; }
     HttpSession& longSession() { return *longSession_; }

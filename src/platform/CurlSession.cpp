@@ -431,6 +431,7 @@ void CurlSession::deliver(HttpCompletion completion, HttpReply reply) {
 }
 
 void CurlSession::runPending() {
+    VENDARO_ASSERT_ON(callbackQueue_);
     while (!pending_.empty()) {
         std::vector<Task> tasks;
         tasks.swap(pending_);
@@ -440,6 +441,7 @@ void CurlSession::runPending() {
 }
 
 void CurlSession::run() {
+    VENDARO_ASSERT_ON(callbackQueue_);
     for (;;) {
         std::vector<Request> requests;
         {
@@ -501,6 +503,7 @@ long CurlSession::pollTimeout(Clock::time_point now) const {
 }
 
 void CurlSession::start(Request request) {
+    VENDARO_ASSERT_ON(callbackQueue_);
     auto transfer = std::make_unique<Transfer>();
     transfer->session = this;
     transfer->request = std::move(request);
@@ -608,6 +611,7 @@ void CurlSession::start(Request request) {
 }
 
 void CurlSession::finish(CURL* easy, CURLcode result, bool idleTimeout) {
+    VENDARO_ASSERT_ON(callbackQueue_);
     auto node = transfers_.extract(easy);
     if (node.empty())
         return;
@@ -653,6 +657,7 @@ void CurlSession::finish(CURL* easy, CURLcode result, bool idleTimeout) {
 }
 
 void CurlSession::abandonAll() {
+    VENDARO_ASSERT_ON(callbackQueue_);
     for (auto& [easy, transfer] : transfers_) {
         curl_multi_remove_handle(multi_.get(), easy);
         if (transfer->request.kind == Kind::download) {

@@ -1,6 +1,5 @@
 #include "platform/HttpClientFactory.h"
 
-#include "base/BuildInfo.h"
 #include "platform/CurlSession.h"
 
 #include <algorithm>
@@ -35,15 +34,11 @@ std::unique_ptr<HTTPClient> makeHttpClient(HttpClientOptions options) {
                                         std::move(lookup));
 }
 
-HTTPClient& HTTPClient::shared() {
-    // Created on first use, from any thread, and never destroyed: sessions outlive every run.
-    static HTTPClient* const client = [] {
-        HttpClientOptions options;
-        options.baseURL = Url(buildInfo::serverURL);
-        options.extraTrustAnchorPem = buildInfo::extraTrustAnchor;
-        return makeHttpClient(std::move(options)).release();
-    }();
-    return *client;
+HttpClientOptions builtInServerOptions(const char* serverURL, const char* extraTrustAnchorPem) {
+    HttpClientOptions options;
+    options.baseURL = Url(serverURL);
+    options.extraTrustAnchorPem = extraTrustAnchorPem;
+    return options;
 }
 
 } // namespace vendaro

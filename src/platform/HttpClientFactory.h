@@ -33,4 +33,10 @@ struct HttpClientOptions {
 // (longRequestTimeout), both asking the same identity lookup before every transfer.
 std::unique_ptr<HTTPClient> makeHttpClient(HttpClientOptions options);
 
+// The options for the server the program was built for: base/BuildInfo.h's serverURL and
+// extraTrustAnchor (PEM text; empty in a product build), the user's identity store. The values
+// come from the executable's own source, not from this library: the agent's end-to-end test
+// compiles the agent's main.cpp alone against the test server's build values.
+HttpClientOptions builtInServerOptions(const char* serverURL, const char* extraTrustAnchorPem);
+
 } // namespace vendaro

@@ -86,6 +86,7 @@ void ReportService::run(ReportActivity activity, Completion completion) {
 }
 
 void ReportService::lockFolder(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(*workQueue_);
     // Taken before the manifest is asked for: a run that waited asks for the set that is
     // current once the other run is done. Only this work queue blocks.
     run->lock = FolderLock::acquire(lockDirectory_, run->reportFolder, FolderLock::Kind::reports, lockWaitHandler_);
@@ -93,6 +94,7 @@ void ReportService::lockFolder(std::shared_ptr<Run> run) {
 }
 
 void ReportService::readRecords(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(mainQueue_);
     // Read under the lock: after waiting, the records include the set the other run installed,
     // which is then found up to date instead of being downloaded again beside itself.
     run->records = reportSets(settings_);
@@ -101,6 +103,7 @@ void ReportService::readRecords(std::shared_ptr<Run> run) {
 }
 
 void ReportService::checkIdentity(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(*workQueue_);
     if (auto identity = client_.clientIdentity(); !identity)
         return finish(run, ReportOutcome::failed(identity.error()));
     if (run->kind == ReportActivity::generating)
@@ -110,11 +113,13 @@ void ReportService::checkIdentity(std::shared_ptr<Run> run) {
 }
 
 void ReportService::fetchManifest(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(*workQueue_);
     const Url url = client_.baseURL().appending("reports").appending("manifest.json");
     client_.session().get(url, [this, run](HttpReply reply) { handleManifestReply(run, reply); });
 }
 
 void ReportService::requestGeneration(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(*workQueue_);
     // The long session waits up to 300 s for the first byte: the server builds the set first.
     const Url url = client_.baseURL().appending("reports").appending("generate");
     client_.longSession().post(url, [this, run](HttpReply reply) { handleManifestReply(run, reply); });
@@ -139,6 +144,7 @@ void ReportService::handleManifestReply(std::shared_ptr<Run> run, const HttpRepl
 }
 
 void ReportService::processManifest(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(*workQueue_);
     if (run->listLost)
         run->ownSets = findOwnSets(run->reportFolder, run->records);
     if (run->manifest.files.empty())
@@ -197,6 +203,7 @@ void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
     // goes straight into the staging directory.
     const std::filesystem::path destination = pathThrough(run->stagingFd, file.name);
     client_.session().download(url, destination, file.size, [this, run, index](HttpReply reply) {
+        VENDARO_ASSERT_ON(client_.session().callbackQueue());
         // The previous file failed its check while this one was on its way: the run ends now
         // that nothing writes into the staging directory any more.
         if (run->checkFailure)
@@ -236,6 +243,7 @@ Status ReportService::verifyFile(const Run& run, std::size_t index) const {
 }
 
 void ReportService::installSet(std::shared_ptr<Run> run) {
+    VENDARO_ASSERT_ON(*workQueue_);
     auto outcome = vendaro::installSet(run->manifest, run->staging, run->directory);
     // A failure after the staging directory became the set's directory leaves the set's files
     // where they are, as the install does.
@@ -270,6 +278,7 @@ void ReportService::finish(std::shared_ptr<Run> run, ReportOutcome outcome) {
 }
 
 std::error_code ReportService::recordOutcome(const Run& run, const ReportOutcome& outcome) {
+    VENDARO_ASSERT_ON(mainQueue_);
     if (run.foreignSet) {
         log_.write(kLogPrefix + ("report set folder " + *run.foreignSet +
                                  " is a symbolic link, no longer the program's: dropped from the list"));

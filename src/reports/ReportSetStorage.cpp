@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,18 +101,8 @@ bool deleteSetFiles(const ReportSetRecord& record) {
             removeRegularFileAt(set.get(), name);
 
     // A listing that fails counts as empty; rmdir still refuses a directory that is not.
-    bool onlyFinderFile = true;
-    if (DIR* listing = ::fdopendir(::dup(set.get()))) {
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != ".." && name != kFinderFile) {
-                onlyFinderFile = false;
-                break;
-            }
-        }
-        ::closedir(listing);
-    }
-    if (onlyFinderFile) {
+    const std::vector<std::string> left = entryNamesAt(set.get());
+    if (std::all_of(left.begin(), left.end(), [](const std::string& name) { return name == kFinderFile; })) {
         removeRegularFileAt(set.get(), std::string(kFinderFile));
         ::unlinkat(parent.get(), setName.c_str(), AT_REMOVEDIR);
     }
@@ -158,16 +147,8 @@ bool isStagingName(std::string_view name) {
 // server has moved on to another set, no later run prepares that one again. Only names this
 // program makes are touched, and only real directories (a link of that name is left alone).
 void removeStaleStaging(int folder) {
-    DIR* listing = ::fdopendir(::dup(folder));
-    if (listing == nullptr)
-        return;
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(listing))
-        if (isStagingName(entry->d_name))
-            stale.emplace_back(entry->d_name);
-    ::closedir(listing);
-    for (const std::string& name : stale)
-        if (openDirectoryAt(folder, name).valid())
+    for (const std::string& name : entryNamesAt(folder))
+        if (isStagingName(name) && openDirectoryAt(folder, name).valid())
             removeTreeAt(folder, name);
 }
 

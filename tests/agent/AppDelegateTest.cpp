@@ -48,7 +48,7 @@ protected:
                                       return [this](SyncTrigger trigger) { triggers.push_back(trigger); };
                                   },
                               .observeWake = [this] { ++wakeObservers; }});
-        delegate.applicationDidFinishLaunching();
+        mainQueue.runAsTask([&] { delegate.applicationDidFinishLaunching(); });
     }
 
     TempDir home;

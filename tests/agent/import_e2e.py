@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The certificate import from the tray menu, end to end, as office staff would do it.
 
-The private desktop of agent_e2e.py (Xvfb, session bus, stand-in panel, notification server and
-file manager), the HTTPS test server with client-certificate checking, and the agent built
-against it with an empty identity store. The menu says the certificate is missing and offers
+The private desktop and set-up of agent_e2e.py, shared in e2e_world.py (Xvfb, session bus,
+stand-in panel, notification server and file manager, the HTTPS test server with
+client-certificate checking), and the agent built against it with an empty identity store. The menu says the certificate is missing and offers
 "Client-Zertifikat importieren …"; the test picks the password-protected .p12 in the file
 chooser, types a wrong password and then the right one, closes the message box (xdotool, as
 a user's keyboard), and the run that follows fetches the backup.
@@ -11,18 +11,15 @@ a user's keyboard), and the run that follows fetches the backup.
     import_e2e.py --agent BIN --pki-tool BIN --server-certificate FILE --server-key FILE --port N
 """
 
-import argparse
 import os
-import shutil
 import stat
 import subprocess
 import sys
-import tempfile
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from agent_e2e import Check, desktop_session, offer, start_server, stop_server, STANDINS, BACKUP_NAME  # noqa: E402
+from e2e_world import BACKUP_NAME, menu_texts, run_test, start_standins, wait_in_menu  # noqa: E402
+import desktop_session  # noqa: E402
 
 IMPORT_TITLE = "Client-Zertifikat importieren \u2026"
 MISSING = "\u26a0\ufe0e Client-Zertifikat fehlt \u2013 \u201e" + IMPORT_TITLE + "\u201c w\u00e4hlen"
@@ -75,101 +72,57 @@ def type_and_enter(session, window, text):
     xdotool(session, "key", "Return")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--pki-tool", required=True)
-    # Issued by the root compiled into the agent.
-    parser.add_argument("--server-certificate", required=True)
-    parser.add_argument("--server-key", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    args = parser.parse_args()
+def check_import(check, world, args):
+    with desktop_session.DesktopSession() as session:
+        env = session.env
+        home = env["HOME"]
+        # The certificate as the office gets it: a protected .p12 in the Downloads folder.
+        certificate = os.path.join(home, "Downloads", "kasse 1.p12")
+        os.makedirs(os.path.dirname(certificate))
+        office = os.path.join(world.pki, "office.pem")
+        subprocess.run(["openssl", "pkcs12", "-export", "-in", office, "-inkey", office, "-out", certificate,
+                        "-passout", "pass:geheim"], check=True)
+        start_standins(session)
 
-    check = Check()
-    work = tempfile.mkdtemp(prefix="vendaro-import-e2e-")
-    server = None
-    try:
-        pki = os.path.join(work, "pki")
-        subprocess.run([args.pki_tool, pki], check=True)
-        shutil.copyfile(args.server_certificate, os.path.join(pki, "server.pem"))
-        shutil.copyfile(args.server_key, os.path.join(pki, "server.key"))
-        docroot = os.path.join(work, "docroot")
-        offer(docroot)
-        server = start_server(pki, docroot, os.path.join(work, "control"), args.port)
+        session.spawn([args.agent])
+        item = session.wait_for_item(timeout=30)
+        rows = lambda: menu_texts(session, item)
+        check(IMPORT_TITLE not in rows(), "no import item before a run missed the certificate: %r" % rows())
 
-        with desktop_session.DesktopSession() as session:
-            env = session.env
-            home = env["HOME"]
-            # The certificate as the office gets it: a protected .p12 in the Downloads folder.
-            certificate = os.path.join(home, "Downloads", "kasse 1.p12")
-            os.makedirs(os.path.dirname(certificate))
-            office = os.path.join(pki, "office.pem")
-            subprocess.run(["openssl", "pkcs12", "-export", "-in", office, "-inkey", office, "-out", certificate,
-                            "-passout", "pass:geheim"], check=True)
-            for role, record in (("notifications", os.path.join(session.root, "notify.jsonl")),
-                                 ("filemanager", os.path.join(session.root, "files.jsonl"))):
-                session.spawn(["/usr/bin/python3", STANDINS, role, "--address", session.bus_address,
-                               "--record", record])
-            session.wait_for(lambda: session.bus.name_has_owner("org.freedesktop.Notifications"),
-                             what="the stand-in services")
+        session.menu_event(item, session.menu_row(item, "Jetzt synchronisieren").id)
+        wait_in_menu(check, session, item, lambda: MISSING in rows(), 30, "the missing-certificate line")
+        check(IMPORT_TITLE in rows(), "the import item is offered: %r" % rows())
 
-            session.spawn([args.agent])
-            item = session.wait_for_item(timeout=30)
-            rows = lambda: [row.text for row in session.menu_rows(item) if row.visible and not row.separator]
-            check(IMPORT_TITLE not in rows(), "no import item before a run missed the certificate: %r" % rows())
+        session.menu_event(item, session.menu_row(item, IMPORT_TITLE).id)
+        chooser = window_named(session, "Client-Zertifikat importieren")
+        type_and_enter(session, chooser, certificate)
+        asked = next_dialog(session, chooser)
+        type_and_enter(session, asked, "falsch")
+        again = next_dialog(session, asked)
+        type_and_enter(session, again, "geheim")
+        result = next_dialog(session, again)
+        type_and_enter(session, result, "")
 
-            session.menu_event(item, session.menu_row(item, "Jetzt synchronisieren").id)
-            try:
-                session.wait_for(lambda: MISSING in rows(), timeout=30, what="the missing-certificate line")
-            except desktop_session.SessionError as error:
-                check(False, "%s; the menu reads %r" % (error, rows()))
-            check(IMPORT_TITLE in rows(), "the import item is offered: %r" % rows())
+        store = os.path.join(env["XDG_DATA_HOME"], "de.vendaro.Backup", "identities")
+        stored = lambda: sorted(f for f in os.listdir(store) if not f.startswith(".")) if os.path.isdir(store) else []
+        try:
+            session.wait_for(stored, timeout=30, what="the identity in the store")
+        except desktop_session.SessionError as error:
+            check(False, str(error))
+        check(len(stored()) == 1 and stored()[0].endswith(".pem"), "one identity in the store: %r" % stored())
+        if stored():
+            mode = stat.S_IMODE(os.stat(os.path.join(store, stored()[0])).st_mode)
+            check(mode == 0o600, "the stored identity is 0600, not %o" % mode)
 
-            session.menu_event(item, session.menu_row(item, IMPORT_TITLE).id)
-            chooser = window_named(session, "Client-Zertifikat importieren")
-            type_and_enter(session, chooser, certificate)
-            asked = next_dialog(session, chooser)
-            type_and_enter(session, asked, "falsch")
-            again = next_dialog(session, asked)
-            type_and_enter(session, again, "geheim")
-            result = next_dialog(session, again)
-            type_and_enter(session, result, "")
-
-            store = os.path.join(env["XDG_DATA_HOME"], "de.vendaro.Backup", "identities")
-            stored = lambda: sorted(f for f in os.listdir(store) if not f.startswith(".")) if os.path.isdir(store) else []
-            try:
-                session.wait_for(stored, timeout=30, what="the identity in the store")
-            except desktop_session.SessionError as error:
-                check(False, str(error))
-            check(len(stored()) == 1 and stored()[0].endswith(".pem"), "one identity in the store: %r" % stored())
-            if stored():
-                mode = stat.S_IMODE(os.stat(os.path.join(store, stored()[0])).st_mode)
-                check(mode == 0o600, "the stored identity is 0600, not %o" % mode)
-
-            backup_file = os.path.join(home, "Downloads", "vendaro_backup", BACKUP_NAME)
-            try:
-                session.wait_for(lambda: os.path.exists(backup_file), timeout=60, what="the run after the import")
-            except desktop_session.SessionError as error:
-                check(False, "%s; the menu reads %r" % (error, rows()))
-            try:
-                session.wait_for(lambda: any(t.startswith("Letzter Bericht: ") for t in rows()), timeout=60,
-                                 what="the report run after the backup run")
-            except desktop_session.SessionError as error:
-                check(False, "%s; the menu reads %r" % (error, rows()))
-            after = rows()
-            check(IMPORT_TITLE not in after, "the import item has gone: %r" % after)
-            check(not any(t.startswith("\u26a0") for t in after), "no warning line after the import: %r" % after)
-            check(any(t.startswith("Letztes Backup: heute, ") for t in after), "the backup is there: %r" % after)
-    except Exception:
-        traceback.print_exc()
-        check(False, "the test ran to its end")
-    finally:
-        if server:
-            stop_server(server)
-        shutil.rmtree(work, ignore_errors=True)
-    print("%d passed, %d failed" % (check.passed, len(check.failures)))
-    return 1 if check.failures else 0
+        backup_file = os.path.join(home, "Downloads", "vendaro_backup", BACKUP_NAME)
+        wait_in_menu(check, session, item, lambda: os.path.exists(backup_file), 60, "the run after the import")
+        wait_in_menu(check, session, item, lambda: any(t.startswith("Letzter Bericht: ") for t in rows()), 60,
+                     "the report run after the backup run")
+        after = rows()
+        check(IMPORT_TITLE not in after, "the import item has gone: %r" % after)
+        check(not any(t.startswith("\u26a0") for t in after), "no warning line after the import: %r" % after)
+        check(any(t.startswith("Letztes Backup: heute, ") for t in after), "the backup is there: %r" % after)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_test(check_import, "vendaro-import-e2e-"))

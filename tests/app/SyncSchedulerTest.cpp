@@ -33,12 +33,12 @@ protected:
     SyncScheduler scheduler{queue};
 
     void SetUp() override {
-        scheduler.setSyncEntry([this](SyncTrigger trigger) { entry(trigger); });
+        queue.runAsTask([this] { scheduler.setSyncEntry([this](SyncTrigger trigger) { entry(trigger); }); });
     }
 };
 
 TEST_F(SyncSchedulerTest, LaunchRunsAfterFifteenSecondsAndFirstTickAfterOneInterval) {
-    scheduler.scheduleAfterLaunch();
+    queue.runAsTask([&] { scheduler.scheduleAfterLaunch(); });
     queue.advance(14999ms);
     EXPECT_TRUE(entry.started.empty());
     queue.advance(1ms);
@@ -59,7 +59,7 @@ TEST_F(SyncSchedulerTest, LaunchRunsAfterFifteenSecondsAndFirstTickAfterOneInter
 }
 
 TEST_F(SyncSchedulerTest, TickDuringARunIsDroppedNotQueued) {
-    scheduler.scheduleAfterLaunch();
+    queue.runAsTask([&] { scheduler.scheduleAfterLaunch(); });
     queue.advance(15s); // launch run starts and stays in progress
     queue.advance(3600s);
     EXPECT_EQ(entry.started.size(), 1u);
@@ -82,7 +82,7 @@ TEST_F(SyncSchedulerTest, EachWakeGetsItsOwnDelayedStart) {
         ManualQueue wakeQueue;
         FakeSyncEntry wakeEntry{wakeQueue};
         SyncScheduler wakeScheduler(wakeQueue);
-        wakeScheduler.setSyncEntry([&](SyncTrigger trigger) { wakeEntry(trigger); });
+        wakeQueue.runAsTask([&] { wakeScheduler.setSyncEntry([&](SyncTrigger trigger) { wakeEntry(trigger); }); });
 
         wakeScheduler.didWake();
         wakeQueue.advance(10s);
@@ -98,7 +98,7 @@ TEST_F(SyncSchedulerTest, EachWakeGetsItsOwnDelayedStart) {
 }
 
 TEST_F(SyncSchedulerTest, ManualRunInTheFirstSecondsAndTheLaunchStart) {
-    scheduler.scheduleAfterLaunch();
+    queue.runAsTask([&] { scheduler.scheduleAfterLaunch(); });
     queue.advance(5s);
     entry(SyncTrigger::manual); // the user starts a run at once
     queue.advance(10s);
@@ -107,8 +107,8 @@ TEST_F(SyncSchedulerTest, ManualRunInTheFirstSecondsAndTheLaunchStart) {
     ManualQueue secondQueue;
     FakeSyncEntry secondEntry{secondQueue};
     SyncScheduler second(secondQueue);
-    second.setSyncEntry([&](SyncTrigger trigger) { secondEntry(trigger); });
-    second.scheduleAfterLaunch();
+    secondQueue.runAsTask([&] { second.setSyncEntry([&](SyncTrigger trigger) { secondEntry(trigger); }); });
+    secondQueue.runAsTask([&] { second.scheduleAfterLaunch(); });
     secondQueue.advance(5s);
     secondEntry(SyncTrigger::manual);
     secondEntry.running = false; // the manual run has ended by then
@@ -122,9 +122,9 @@ TEST(SyncSchedulerLifetimeTest, RequestsWithoutEntryOrAfterDestructionDoNothing)
     int calls = 0;
     {
         SyncScheduler scheduler(queue);
-        scheduler.scheduleAfterLaunch();
+        queue.runAsTask([&] { scheduler.scheduleAfterLaunch(); });
         queue.advance(15s); // no sync entry yet: dropped
-        scheduler.setSyncEntry([&](SyncTrigger) { ++calls; });
+        queue.runAsTask([&] { scheduler.setSyncEntry([&](SyncTrigger) { ++calls; }); });
         scheduler.didWake();
     }
     queue.advance(4000s); // the scheduler is gone; its pending blocks must not touch it

@@ -1,6 +1,7 @@
 #include "backup/DumpCheck.h"
 
 #include "DumpCases.h"
+#include "net/FollowingReader.h"
 #include "support/GzipData.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
@@ -77,13 +78,17 @@ TEST(DumpCheckTest, VerdictTextsAndCodes) {
     EXPECT_FALSE(verdictFromCode(""));
 }
 
-// Following the file while it is written gives what a test of the finished file gives.
+// Fed by a reader that follows the file while it is written, as a download feeds it: the
+// verdict a test of the finished file gives.
 TEST(DumpCheckTest, FollowsAFileBeingWritten) {
     TempDir dir;
     const std::string bytes = gzipped(sqlDumpText(2'000'000, true));
     for (const std::size_t cut : {bytes.size(), bytes.size() - 5}) {
         const auto path = dir / ("follow" + std::to_string(cut));
-        FollowingDumpCheck following(path);
+        DumpCheck check;
+        FollowingReader following(
+            path, [&check](const unsigned char* data, std::size_t size) { check.consume(data, size); },
+            [&check] { check.reset(); });
         std::thread writer([&] {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             ASSERT_GE(fd, 0);
@@ -95,9 +100,8 @@ TEST(DumpCheckTest, FollowsAFileBeingWritten) {
             ::close(fd);
         });
         writer.join();
-        const auto verdict = following.finish();
-        ASSERT_TRUE(verdict);
-        EXPECT_EQ(verdictCode(verdict.value()), cut == bytes.size() ? "complete" : "damaged:truncated");
+        ASSERT_TRUE(following.finish());
+        EXPECT_EQ(verdictCode(check.finish()), cut == bytes.size() ? "complete" : "damaged:truncated");
     }
 }
 

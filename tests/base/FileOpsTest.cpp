@@ -1,6 +1,7 @@
 #include "base/FileOps.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -122,6 +123,22 @@ TEST_F(PrivateFileOpsTest, RemovingATreeTakesLinksAsLinks) {
     removeTreeAt(folder.get(), "link");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
     EXPECT_EQ(readFile(dir / "outside" / "file.csv"), "keep");
+}
+
+// The descriptor stays the caller's, and a second listing through it sees every name again
+// (the duplicate the listing reads shares its offset with the first one's).
+TEST_F(PrivateFileOpsTest, ListingNamesEveryEntryOnceAndCanBeRepeated) {
+    writeFile(dir / "a.csv", "x");
+    writeFile(dir / "sub" / "b.csv", "y");
+    fs::create_symlink(dir / "missing", dir / "link");
+    const UniqueFd folder = openDirectory(dir.path());
+    const std::vector<std::string> expected{"a.csv", "link", "sub"};
+    for (int listing = 0; listing < 2; ++listing) {
+        std::vector<std::string> names = entryNamesAt(folder.get());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, expected) << "listing " << listing;
+    }
+    EXPECT_TRUE(entryNamesAt(-1).empty());
 }
 
 TEST_F(PrivateFileOpsTest, OnlyRegularFilesAreRemovedAsFiles) {

@@ -21,22 +21,14 @@ import unittest
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from package_support import run_tests, scratch  # noqa: E402
+
 ARGS = None
 APP_ID = "de.vendaro.Backup"
 PROGRAMS = {"vendaro-backup", "vendaro-backup-sync"}
 USER_UNITS = "lib/systemd/user"
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
-
-_scratch = None
-
-
-def scratch():
-    """One temporary folder per run, removed at exit."""
-    global _scratch
-    if _scratch is None:
-        _scratch = tempfile.TemporaryDirectory(prefix="vendaro-package-test-")
-    return Path(_scratch.name)
-
 
 def run_install(prefix, destdir=None):
     env = dict(os.environ)
@@ -225,12 +217,7 @@ def main():
     parser.add_argument("--config", default="")
     parser.add_argument("--version", required=True)
     ARGS, rest = parser.parse_known_args()
-    try:
-        program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
-    finally:
-        if _scratch is not None:
-            _scratch.cleanup()
-    sys.exit(0 if program.result.wasSuccessful() else 1)
+    sys.exit(run_tests(rest))
 
 
 if __name__ == "__main__":

@@ -16,22 +16,14 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from package_support import run_tests, scratch  # noqa: E402
+
 ARGS = None
 ROOT = Path(__file__).resolve().parents[2]
-
-_scratch = None
-
-
-def scratch():
-    global _scratch
-    if _scratch is None:
-        _scratch = tempfile.TemporaryDirectory(prefix="vendaro-deb-test-")
-    return Path(_scratch.name)
-
 
 def run(command, **kwargs):
     return subprocess.run([str(c) for c in command], capture_output=True, text=True, timeout=600, **kwargs)
@@ -191,12 +183,7 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--server-url", required=True)
     ARGS, rest = parser.parse_known_args()
-    try:
-        program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
-    finally:
-        if _scratch is not None:
-            _scratch.cleanup()
-    sys.exit(0 if program.result.wasSuccessful() else 1)
+    sys.exit(run_tests(rest))
 
 
 if __name__ == "__main__":

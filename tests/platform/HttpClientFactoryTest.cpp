@@ -59,10 +59,12 @@ TEST(HttpClientFactoryTest, ClientIdentityReadsTheFolderOnEveryCall) {
     EXPECT_EQ(identity.value().name, "me.p12");
 }
 
-TEST(HttpClientFactoryTest, SharedClientIsOneAndAimsAtTheBuiltInServer) {
-    HTTPClient& first = HTTPClient::shared();
-    EXPECT_EQ(&first, &HTTPClient::shared());
-    EXPECT_EQ(first.baseURL().text(), buildInfo::serverURL);
+TEST(HttpClientFactoryTest, BuiltInOptionsAimAtTheBuiltInServer) {
+    const HttpClientOptions options = builtInServerOptions(buildInfo::serverURL, buildInfo::extraTrustAnchor);
+    EXPECT_EQ(options.extraTrustAnchorPem, buildInfo::extraTrustAnchor);
+    EXPECT_EQ(options.identityFolder, identityStoreFolder());
+    auto client = makeHttpClient(options);
+    EXPECT_EQ(client->baseURL().text(), buildInfo::serverURL);
 }
 
 } // namespace

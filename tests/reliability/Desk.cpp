@@ -1,5 +1,6 @@
 #include "reliability/Desk.h"
 
+#include "base/ProductIdentity.h"
 #include "base/SerialQueue.h"
 #include "net/FileChecks.h"
 
@@ -74,7 +75,7 @@ std::string CountingLog::last() const {
     return last_;
 }
 
-Desk::Desk() : store(home / ".config/de.vendaro.Backup/settings.json"), settings(store, home / "Downloads") {
+Desk::Desk() : store(home / ".config" / kProgramIdentifier / "settings.json"), settings(store, home / "Downloads") {
     useIdentity(test::TestIdentity::valid);
 }
 
@@ -95,7 +96,7 @@ void Desk::connect(const test::TestServer& server, test::TestClientOptions optio
         options.identityFolder = identities.path();
     client = test::makeTestClient(server, std::move(options));
     // The folder locks stay in the desk's home, as the command's do in the user's.
-    const auto locks = home / ".config/de.vendaro.Backup/locks";
+    const auto locks = home / ".config" / kProgramIdentifier / "locks";
     backup = std::make_unique<SyncService>(settings, *client, mainLoop, std::make_unique<SerialQueue>("Halvora.sync"),
                                            log, clock, locks);
     reports = std::make_unique<ReportService>(settings, *client, mainLoop,

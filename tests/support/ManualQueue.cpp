@@ -1,5 +1,7 @@
 #include "support/ManualQueue.h"
 
+#include <utility>
+
 namespace vendaro::test {
 
 void ManualQueue::postAfter(Duration delay, Task task) {
@@ -15,6 +17,12 @@ bool ManualQueue::runNextDueBy(Duration limit) {
     node.mapped()();
     running_ = false;
     return true;
+}
+
+void ManualQueue::runAsTask(const Task& task) {
+    const bool wasRunning = std::exchange(running_, true);
+    task();
+    running_ = wasRunning;
 }
 
 void ManualQueue::runUntilIdle() {

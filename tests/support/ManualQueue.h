@@ -19,6 +19,9 @@ public:
     void postAfter(Duration delay, Task task) override;
     bool isCurrent() const override { return running_; }
 
+    // Runs task at once as a task of this queue, for code that must be called on its queue
+    // (VENDARO_ASSERT_ON); nothing else runs.
+    void runAsTask(const Task& task);
     // Runs every task due at the current time, including those they post for now.
     void runUntilIdle();
     // Moves time forward, running each task at its own deadline, in deadline order.
