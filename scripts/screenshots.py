@@ -12,16 +12,31 @@ against the end-to-end test's HTTPS server on loopback, all headless in a privat
   menu-light.png, menu-dark.png     the opened menu after a successful run
   notification.png                  the notification of a new backup
   demo-menu.png                     with --demo: the menu of the agent scripts/demo.sh starts
+  {plasma,mate,tint2,lxqt}-*.png    with --desktop NAME: that desktop's panel with its own
+                                    notification service (KDE Plasma 5.27, MATE 1.27, tint2 with
+                                    dunst, LXQt 1.2 with lxqt-notificationd): -panel, -notification,
+                                    -menu (a click: Qt's menu), -menu-panel (a right click: the
+                                    panel's own), -panel-attention (after a failed run); prints the
+                                    seconds from the agent's start until its icon is in the panel
 
     scripts/screenshots.py --build build/main [--out doc/screenshots] [--demo] [--lxqt]
+    scripts/screenshots.py --build build/main --desktop plasma --desktop mate ...
+
+--desktop names exactly what to shoot (xfce, lxqt-themes, demo and the desktops above); without
+it the Xfce pictures are taken. SHOTS_LOGS=FOLDER keeps the programs' output of the other
+desktops and the last screenshots looked at there.
 
 Needs a build with the tests (vendaro-backup-e2e, reliability_pki), xfce4-panel,
-xfce4-notifyd, xdotool and ImageMagick (import, convert).
+xfce4-notifyd, xdotool and ImageMagick (import, convert); for the other desktops their Debian
+packages (plasma-desktop, kactivitymanagerd; mate-panel, mate-notification-daemon,
+librsvg2-common; tint2, dunst; lxqt-panel, lxqt-notificationd), which the project itself does
+not need.
 """
 
 import argparse
 import ctypes
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -154,7 +169,7 @@ def open_menu(session, full, target, name):
     xdotool(session, "mousemove", str(x), str(PANEL - 3), "click", "1")
     time.sleep(2)
     session.screenshot(full)
-    crop(full, os.path.join(target, name), "%dx%d+%d+0" % (520, 470, WIDTH - 520))
+    crop(full, os.path.join(target, name), "%dx%d+%d+0" % (520, 350, WIDTH - 520))
     xdotool(session, "key", "Escape")
 
 
@@ -319,9 +334,11 @@ class Desktop:
     """A desktop's panel and notification service in a private session: start() brings them up
     and returns the environment the agent is started in; `strip` is the panel's part of the
     screen ("WxH+X+Y", where the icon is looked for), `panel` the part of it kept in the picture.
-    Notifications show in the screen's right half on every one of them."""
+    Notifications show within `notifications`."""
     name = ""
     strip = panel = ""
+    notifications = "%dx%d+%d+0" % (WIDTH // 2, HEIGHT, WIDTH // 2)
+    banners_stay = False
 
     def start(self, session):
         raise NotImplementedError
@@ -438,7 +455,64 @@ class Lxqt(Desktop):
         return env
 
 
-DESKTOPS = {desktop.name: desktop for desktop in (Plasma(), Mate(), Tint2(), Lxqt())}
+class Gnome(Desktop):
+    """GNOME Shell 43 as the X11 compositor of the session's display, with the AppIndicator
+    extension (gnome-shell-extension-appindicator) for the status item; the shell shows the
+    notifications itself, at the top. It gives up without a system bus (logind), so it gets a
+    private one of its own, empty; its settings are a key file in the temporary home."""
+    name = "gnome"
+    strip = "%dx32+0+0" % WIDTH
+    panel = "%dx32+%d+0" % (300, WIDTH - 300)
+    notifications = "%dx%d+0+32" % (WIDTH, 140)
+    # Its banners stay while the session is idle, and xdotool's pointer does not count as activity.
+    banners_stay = True
+
+    def start(self, session):
+        env = dict(session.env, XDG_CURRENT_DESKTOP="GNOME", XDG_SESSION_TYPE="x11", GSETTINGS_BACKEND="keyfile",
+                   LIBGL_ALWAYS_SOFTWARE="1")
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = start_bus(session, "system")
+        settings = os.path.join(env["XDG_CONFIG_HOME"], "glib-2.0", "settings")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "keyfile"), "w") as f:
+            f.write("[org/gnome/shell]\nenabled-extensions=['ubuntu-appindicators@ubuntu.com']\n"
+                    "welcome-dialog-last-shown-version='999'\n")
+        session.spawn(["gnome-shell", "--x11", "--replace"], env=env, **quiet_log(session, "gnome-shell"))
+        wait_for_names(session, "org.kde.StatusNotifierWatcher", timeout=90)
+        # The notification service is a process of its own, which D-Bus activation would start.
+        session.spawn(["gjs", "/usr/share/gnome-shell/org.gnome.Shell.Notifications"], env=env,
+                      **quiet_log(session, "gnome-shell-notifications"))
+        wait_for_names(session, "org.freedesktop.Notifications")
+        time.sleep(2)
+        # Out of the overview it starts in, once it is there.
+        time.sleep(3)
+        xdotool(session, "key", "Escape")
+        return env
+
+
+def start_bus(session, kind):
+    """Another private bus in the session (as the session's own: no activation, nothing real on
+    it); returns its address."""
+    folder = os.path.join(session.root, kind + "-bus")
+    os.makedirs(folder, mode=0o700)
+    config = os.path.join(session.root, kind + "-bus.conf")
+    with open(config, "w") as f:
+        f.write(desktop_session.BUS_CONFIG.format(socket_dir=folder).replace("<type>session</type>",
+                                                                            "<type>%s</type>" % kind))
+    read_end, write_end = os.pipe()
+    try:
+        session.spawn(["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
+                       "--print-address=%d" % write_end], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        write_end = None
+        return desktop_session.DesktopSession._read_line(read_end, 20, "the %s bus" % kind)
+    finally:
+        if write_end is not None:
+            os.close(write_end)
+        os.close(read_end)
+
+
+DESKTOPS = {desktop.name: desktop for desktop in (Plasma(), Mate(), Tint2(), Lxqt(), Gnome())}
 
 
 def rectangle(geometry):
@@ -476,6 +550,30 @@ def geometry(box, margin, limit=(WIDTH, HEIGHT)):
     return "%dx%d+%d+%d" % (x1 - x0 + 1, y1 - y0 + 1, x0, y0)
 
 
+def move_pointer_aside(session):
+    """Some activity away from the notifications: GNOME keeps a banner while nobody is active,
+    MATE one under the pointer."""
+    xdotool(session, "mousemove", str(WIDTH // 4 + random.randint(0, 20)), str(HEIGHT // 2))
+
+
+def settle(session, desktop, path):
+    """Waits until the screen outside the panel stays the same (what the desktop shows at its
+    start has gone) and leaves that screen in `path`."""
+    session.screenshot(path)
+    previous = pixels(path)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        move_pointer_aside(session)
+        time.sleep(2)
+        session.screenshot(path)
+        now = pixels(path)
+        if changed_box(previous, now, outside=desktop.strip) is None:
+            return
+        previous = now
+    if not desktop.banners_stay:
+        raise desktop_session.SessionError("%s: the screen does not settle" % desktop.name)
+
+
 def verify_desktop(args, desktop, work, shots):
     """The agent on `desktop` as office staff meet it: the seconds from its start until its icon
     shows in the panel, the notification of the launch run's new backup, the menu a click opens
@@ -493,7 +591,7 @@ def verify_desktop(args, desktop, work, shots):
         full = os.path.join(work, "full-%s.png" % name)
         time.sleep(2)
         empty = os.path.join(work, "empty-%s.png" % name)
-        session.screenshot(empty)
+        settle(session, desktop, empty)
         before = pixels(empty, desktop.strip)
 
         started = time.monotonic()
@@ -514,8 +612,8 @@ def verify_desktop(args, desktop, work, shots):
             session.screenshot(full)
             if os.environ.get("SHOTS_LOGS"):
                 shutil.copyfile(full, os.path.join(os.environ["SHOTS_LOGS"], "last.png"))
-            return changed_box(pixels(empty), pixels(full), "%dx%d+%d+0" % (WIDTH // 2, HEIGHT, WIDTH // 2),
-                               desktop.strip)
+                shutil.copyfile(empty, os.path.join(os.environ["SHOTS_LOGS"], "empty.png"))
+            return changed_box(pixels(empty), pixels(full), desktop.notifications, desktop.strip)
 
         session.wait_for(notification_shown, 60, "the notification")
         time.sleep(1.5)
@@ -524,7 +622,14 @@ def verify_desktop(args, desktop, work, shots):
         if box[1] == strip[3] + 1:
             box = (box[0], strip[1], box[2], box[3])  # it reaches over the panel (MATE)
         crop(full, os.path.join(shots, "%s-notification.png" % name), geometry(box, 6))
-        session.wait_for(lambda: not notification_shown(), 60, "the notification to go")
+        def notification_gone():
+            move_pointer_aside(session)
+            if desktop.banners_stay:
+                time.sleep(6)
+                return True
+            return not notification_shown()
+
+        session.wait_for(notification_gone, 60, "the notification to go")
         time.sleep(1)
 
         session.screenshot(full)
@@ -532,8 +637,9 @@ def verify_desktop(args, desktop, work, shots):
         strip_width, strip_height, offset_x, offset_y = (int(v) for v in re.split("[x+]", desktop.strip))
         xs = sorted(p[0] for p in points)
         x = offset_x + xs[len(xs) // 2]
-        # At the panel's inner edge: Qt opens its menu at the pointer, so the icon stays in sight.
-        y = offset_y + 3 if offset_y > 0 else strip_height - 3
+        # At the figure's edge towards the screen: Qt opens its menu at the pointer, so the icon
+        # stays in sight.
+        y = offset_y + (min(p[1] for p in points) + 1 if offset_y > 0 else max(p[1] for p in points) - 1)
         shown = pixels(full)
         for button, suffix in (("1", "menu"), ("3", "menu-panel")):
             xdotool(session, "mousemove", str(x), str(y), "click", button)
@@ -549,8 +655,6 @@ def verify_desktop(args, desktop, work, shots):
             crop(opened, os.path.join(shots, "%s-%s.png" % (name, suffix)), geometry(box, 6))
             xdotool(session, "key", "Escape")
             time.sleep(1)
-        # Out of the way: a notification under the pointer stays (MATE).
-        xdotool(session, "mousemove", str(WIDTH // 4), str(HEIGHT // 2))
 
         # A run that fails (nothing offered any more): the attention figure, on the panels that
         # take the menu over D-Bus (the XEmbed icon is drawn by Qt as on Xfce's tray).
@@ -564,7 +668,7 @@ def verify_desktop(args, desktop, work, shots):
             session.wait_for(lambda: any(r.text.startswith("\u26a0") for r in session.menu_rows(item)), 60,
                              "the warning line")
             time.sleep(3)
-            session.wait_for(lambda: not notification_shown(), 60, "the notification to go")
+            session.wait_for(notification_gone, 60, "the notification to go")
             time.sleep(1)
             session.screenshot(full)
             crop(full, os.path.join(shots, "%s-panel-attention.png" % name), desktop.panel)
