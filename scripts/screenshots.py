@@ -483,8 +483,13 @@ class Gnome(Desktop):
                       **quiet_log(session, "gnome-shell-notifications"))
         wait_for_names(session, "org.freedesktop.Notifications")
         time.sleep(2)
-        # Out of the overview it starts in, once it is there.
+        # Out of the overview it starts in, once it is there; the banners it shows at its start
+        # (root account, no screen lock) go into the message list when that opens.
         time.sleep(3)
+        xdotool(session, "key", "Escape")
+        time.sleep(2)
+        xdotool(session, "key", "super+v")
+        time.sleep(1)
         xdotool(session, "key", "Escape")
         return env
 
