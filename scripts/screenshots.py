@@ -581,9 +581,10 @@ def settle(session, desktop, path):
 
 def verify_desktop(args, desktop, work, shots):
     """The agent on `desktop` as office staff meet it: the seconds from its start until its icon
-    shows in the panel, the notification of the launch run's new backup, the menu a click opens
-    (Qt's) and the one the panel draws (right click, from the exported menu). Writes
-    <desktop>-panel.png, -notification.png, -menu.png and -menu-panel.png; returns the seconds."""
+    shows in the panel, the notification of the launch run's new backup, the menu a left click
+    opens (Qt's own, except on GNOME) and the one a right click opens (the panel's, from the
+    exported menu), and the attention figure after a failed run. Writes <desktop>-panel.png,
+    -notification.png, -menu.png, -menu-panel.png and -panel-attention.png; returns the seconds."""
     name = desktop.name
     with desktop_session.DesktopSession(watcher=False, screen="%dx%dx24" % (WIDTH, HEIGHT)) as session:
         env = desktop.start(session)
