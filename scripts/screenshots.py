@@ -12,15 +12,32 @@ against the end-to-end test's HTTPS server on loopback, all headless in a privat
   menu-light.png, menu-dark.png     the opened menu after a successful run
   notification.png                  the notification of a new backup
   demo-menu.png                     with --demo: the menu of the agent scripts/demo.sh starts
+  {plasma,mate,tint2,lxqt}-*.png    with --desktop NAME: that desktop's panel with its own
+                                    notification service (KDE Plasma 5.27, MATE 1.27, tint2 with
+                                    dunst, LXQt 1.2 with lxqt-notificationd): -panel, -notification,
+                                    -menu (a click: Qt's menu), -menu-panel (a right click: the
+                                    panel's own), -panel-attention (after a failed run); prints the
+                                    seconds from the agent's start until its icon is in the panel
 
     scripts/screenshots.py --build build/main [--out doc/screenshots] [--demo] [--lxqt]
+    scripts/screenshots.py --build build/main --desktop plasma --desktop mate ...
+
+--desktop names exactly what to shoot (xfce, lxqt-themes, demo and the desktops above); without
+it the Xfce pictures are taken. SHOTS_LOGS=FOLDER keeps the programs' output of the other
+desktops and the last screenshots looked at there.
 
 Needs a build with the tests (vendaro-backup-e2e, reliability_pki), xfce4-panel,
-xfce4-notifyd, xdotool and ImageMagick (import, convert).
+xfce4-notifyd, xdotool and ImageMagick (import, convert); for the other desktops their Debian
+packages (plasma-desktop, kactivitymanagerd; mate-panel, mate-notification-daemon,
+librsvg2-common; tint2, dunst; lxqt-panel, lxqt-notificationd), which the project itself does
+not need.
 """
 
 import argparse
+import ctypes
 import os
+import random
+import re
 import shutil
 import subprocess
 import sys
@@ -147,11 +164,12 @@ def start_panel(session, dark, installed=True):
 def open_menu(session, full, target, name):
     """Clicks the status icon (found in a fresh screenshot) and keeps the opened menu."""
     session.screenshot(full)
-    x, y = tray_icon_position(session, full)
-    xdotool(session, "mousemove", str(x), str(y), "click", "1")
+    x, _ = tray_icon_position(session, full)
+    # At the panel's lower edge: Qt opens the menu at the pointer, so the icon stays in sight.
+    xdotool(session, "mousemove", str(x), str(PANEL - 3), "click", "1")
     time.sleep(2)
     session.screenshot(full)
-    crop(full, os.path.join(target, name), "%dx%d+%d+0" % (520, 470, WIDTH - 520))
+    crop(full, os.path.join(target, name), "%dx%d+%d+0" % (520, 350, WIDTH - 520))
     xdotool(session, "key", "Escape")
 
 
@@ -282,12 +300,397 @@ def lxqt_panel(args, theme, work, shots, name):
              "%dx%d+0+%d" % (260, 32, HEIGHT - 32))
 
 
+
+# -- other desktops: the agent as office staff meet it on each --------------------------------
+
+FIGURE = (0x1c, 0x1c, 0x1c)  # the outlined figure's lines (kOutlinedFigureColour)
+
+
+def pixels(path, geometry=None):
+    """The screenshot (or a part of it) as (width, height, RGB bytes)."""
+    command = ["convert", path]
+    if geometry:
+        command += ["-crop", geometry, "+repage"]
+    size = subprocess.run(command + ["-format", "%w %h", "info:"], capture_output=True, text=True,
+                          check=True).stdout.split()
+    data = subprocess.run(command + ["-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    return int(size[0]), int(size[1]), data
+
+
+def figure_points(before, now, tolerance=12):
+    """Where the outlined figure's lines appeared since `before`: changed pixels in its colour."""
+    width, height, old = before
+    _, _, new = now
+    points = []
+    for i in range(0, len(new), 3):
+        if new[i:i + 3] == old[i:i + 3]:
+            continue
+        if all(abs(new[i + c] - FIGURE[c]) <= tolerance for c in range(3)):
+            points.append(((i // 3) % width, (i // 3) // width))
+    return points
+
+
+class Desktop:
+    """A desktop's panel and notification service in a private session: start() brings them up
+    and returns the environment the agent is started in; `strip` is the panel's part of the
+    screen ("WxH+X+Y", where the icon is looked for), `panel` the part of it kept in the picture.
+    Notifications show within `notifications`."""
+    name = ""
+    strip = panel = ""
+    notifications = "%dx%d+%d+0" % (WIDTH // 2, HEIGHT, WIDTH // 2)
+    banners_stay = False
+
+    def start(self, session):
+        raise NotImplementedError
+
+
+def quiet_log(session, name):
+    return dict(stdout=open(os.path.join(os.environ.get("SHOTS_LOGS", session.root), name + ".log"), "w"), stderr=subprocess.STDOUT)
+
+
+def wait_for_names(session, *names, timeout=60):
+    for name in names:
+        session.wait_for(lambda: session.bus.name_has_owner(name), timeout, name)
+
+
+class Plasma(Desktop):
+    """KDE Plasma 5.27: plasmashell's default panel (bottom, 44 px) with its system tray, which
+    also serves notifications; kded5 carries the StatusNotifierWatcher."""
+    name = "plasma"
+    strip = "%dx44+0+%d" % (WIDTH, HEIGHT - 44)
+    panel = "%dx44+%d+%d" % (300, WIDTH - 300, HEIGHT - 44)
+
+    def start(self, session):
+        env = dict(session.env, XDG_CURRENT_DESKTOP="KDE", KDE_FULL_SESSION="true", KDE_SESSION_VERSION="5",
+                   XDG_SESSION_TYPE="x11", LIBGL_ALWAYS_SOFTWARE="1", QT_QPA_PLATFORM="xcb")
+        # What D-Bus activation would start in a real session: kded5 (the watcher), the activity
+        # manager (plasmashell refuses to load without it).
+        session.spawn(["kded5"], env=env, **quiet_log(session, "kded5"))
+        session.spawn(["/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd"], env=env,
+                      **quiet_log(session, "kactivitymanagerd"))
+        wait_for_names(session, "org.kde.ActivityManager")
+        session.spawn(["plasmashell", "--no-respawn"], env=env, **quiet_log(session, "plasmashell"))
+        wait_for_names(session, "org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications", timeout=90)
+        return env
+
+
+class Mate(Desktop):
+    """MATE 1.27: mate-panel's default layout (top panel with the notification area and a clock)
+    and mate-notification-daemon; settings in memory, as nothing starts dconf here."""
+    name = "mate"
+    strip = "%dx24+0+0" % WIDTH
+    panel = "%dx24+%d+0" % (300, WIDTH - 300)
+
+    def start(self, session):
+        env = dict(session.env, XDG_CURRENT_DESKTOP="MATE", GSETTINGS_BACKEND="memory")
+        # The applets run out of the panel's process; D-Bus activation would start them.
+        for applet in ("notification-area", "clock"):
+            session.spawn(["/usr/lib/mate-panel/%s-applet" % applet], env=env, **quiet_log(session, applet))
+        wait_for_names(session, "org.mate.panel.applet.NotificationAreaAppletFactory",
+                       "org.mate.panel.applet.ClockAppletFactory")
+        session.spawn(["mate-panel"], env=env, **quiet_log(session, "mate-panel"))
+        session.spawn(["/usr/lib/mate-notification-daemon/mate-notification-daemon"], env=env,
+                      **quiet_log(session, "mate-notification-daemon"))
+        wait_for_names(session, "org.freedesktop.Notifications")
+        time.sleep(3)
+        return env
+
+
+def xembed_tray_has_owner(session):
+    """Whether an XEmbed tray holds its selection on the session's display (libX11 by ctypes)."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay((":%d" % session.display).encode())
+    if not display:
+        return False
+    try:
+        return x11.XGetSelectionOwner(display, x11.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0)) != 0
+    finally:
+        x11.XCloseDisplay(display)
+
+
+class Tint2(Desktop):
+    """tint2's default panel (bottom; XEmbed system tray only, no StatusNotifierItem host) with
+    dunst for notifications."""
+    name = "tint2"
+    strip = "%dx30+0+%d" % (WIDTH, HEIGHT - 30)
+    panel = "%dx30+%d+%d" % (300, WIDTH - 300, HEIGHT - 30)
+
+    def start(self, session):
+        env = dict(session.env, XDG_CURRENT_DESKTOP="")
+        session.spawn(["tint2"], env=env, **quiet_log(session, "tint2"))
+        session.spawn(["dunst"], env=env, **quiet_log(session, "dunst"))
+        wait_for_names(session, "org.freedesktop.Notifications")
+        # Without a window manager tint2 takes about 15 s before its tray takes the selection.
+        session.wait_for(lambda: xembed_tray_has_owner(session), 60, "tint2's tray")
+        time.sleep(1)
+        return env
+
+
+class Lxqt(Desktop):
+    """LXQt 1.2: lxqt-panel with its status notifier area and a clock at the bottom (theme
+    Clearlooks), lxqt-notificationd for notifications."""
+    name = "lxqt"
+    strip = "%dx32+0+%d" % (WIDTH, HEIGHT - 32)
+    panel = "%dx32+0+%d" % (300, HEIGHT - 32)
+
+    def start(self, session):
+        env = dict(session.env, XDG_CURRENT_DESKTOP="LXQt")
+        config = os.path.join(env["XDG_CONFIG_HOME"], "lxqt")
+        os.makedirs(config)
+        with open(os.path.join(config, "lxqt.conf"), "w") as f:
+            f.write("[General]\ntheme=Clearlooks\n")
+        with open(os.path.join(config, "panel.conf"), "w") as f:
+            f.write(LXQT_PANEL_CONF)
+        session.spawn(["lxqt-panel"], env=env, **quiet_log(session, "lxqt-panel"))
+        session.spawn(["lxqt-notificationd"], env=env, **quiet_log(session, "lxqt-notificationd"))
+        wait_for_names(session, "org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications")
+        time.sleep(2)
+        return env
+
+
+class Gnome(Desktop):
+    """GNOME Shell 43 as the X11 compositor of the session's display, with the AppIndicator
+    extension (gnome-shell-extension-appindicator) for the status item; the shell shows the
+    notifications itself, at the top. It gives up without a system bus (logind), so it gets a
+    private one of its own, empty; its settings are a key file in the temporary home."""
+    name = "gnome"
+    strip = "%dx32+0+0" % WIDTH
+    panel = "%dx32+%d+0" % (300, WIDTH - 300)
+    notifications = "%dx%d+0+32" % (WIDTH, 140)
+    # Its banners stay while the session is idle, and xdotool's pointer does not count as activity.
+    banners_stay = True
+
+    def start(self, session):
+        env = dict(session.env, XDG_CURRENT_DESKTOP="GNOME", XDG_SESSION_TYPE="x11", GSETTINGS_BACKEND="keyfile",
+                   LIBGL_ALWAYS_SOFTWARE="1")
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = start_bus(session, "system")
+        settings = os.path.join(env["XDG_CONFIG_HOME"], "glib-2.0", "settings")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "keyfile"), "w") as f:
+            f.write("[org/gnome/shell]\nenabled-extensions=['ubuntu-appindicators@ubuntu.com']\n"
+                    "welcome-dialog-last-shown-version='999'\n")
+        session.spawn(["gnome-shell", "--x11", "--replace"], env=env, **quiet_log(session, "gnome-shell"))
+        wait_for_names(session, "org.kde.StatusNotifierWatcher", timeout=90)
+        # The notification service is a process of its own, which D-Bus activation would start.
+        session.spawn(["gjs", "/usr/share/gnome-shell/org.gnome.Shell.Notifications"], env=env,
+                      **quiet_log(session, "gnome-shell-notifications"))
+        wait_for_names(session, "org.freedesktop.Notifications")
+        time.sleep(2)
+        # Out of the overview it starts in, once it is there; the banners it shows at its start
+        # (root account, no screen lock) go into the message list when that opens.
+        time.sleep(3)
+        xdotool(session, "key", "Escape")
+        time.sleep(2)
+        xdotool(session, "key", "super+v")
+        time.sleep(1)
+        xdotool(session, "key", "Escape")
+        return env
+
+
+def start_bus(session, kind):
+    """Another private bus in the session (as the session's own: no activation, nothing real on
+    it); returns its address."""
+    folder = os.path.join(session.root, kind + "-bus")
+    os.makedirs(folder, mode=0o700)
+    config = os.path.join(session.root, kind + "-bus.conf")
+    with open(config, "w") as f:
+        f.write(desktop_session.BUS_CONFIG.format(socket_dir=folder).replace("<type>session</type>",
+                                                                            "<type>%s</type>" % kind))
+    read_end, write_end = os.pipe()
+    try:
+        session.spawn(["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
+                       "--print-address=%d" % write_end], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        write_end = None
+        return desktop_session.DesktopSession._read_line(read_end, 20, "the %s bus" % kind)
+    finally:
+        if write_end is not None:
+            os.close(write_end)
+        os.close(read_end)
+
+
+DESKTOPS = {desktop.name: desktop for desktop in (Plasma(), Mate(), Tint2(), Lxqt(), Gnome())}
+
+
+def rectangle(geometry):
+    """"WxH+X+Y" as (x0, y0, x1, y1)."""
+    width, height, x, y = (int(v) for v in re.split("[x+]", geometry))
+    return x, y, x + width - 1, y + height - 1
+
+
+def changed_box(before, now, within=None, outside=None):
+    """The bounding box (x0, y0, x1, y1) of the pixels of two screenshots that differ, only
+    those `within` one region and not `outside` another ("WxH+X+Y"); None when none does."""
+    width, height, old = before
+    _, _, new = now
+    x0, y0, x1, y1 = rectangle(within) if within else (0, 0, width - 1, height - 1)
+    skip = rectangle(outside) if outside else None
+    box = None
+    for y in range(y0, y1 + 1):
+        if skip and skip[1] <= y <= skip[3]:
+            continue
+        start, end = (y * width + x0) * 3, (y * width + x1 + 1) * 3
+        if old[start:end] == new[start:end]:
+            continue
+        for x in range(x0, x1 + 1):
+            i = (y * width + x) * 3
+            if new[i:i + 3] != old[i:i + 3]:
+                box = (x, y, x, y) if box is None else (min(box[0], x), min(box[1], y), max(box[2], x),
+                                                         max(box[3], y))
+    return box
+
+
+def geometry(box, margin, limit=(WIDTH, HEIGHT)):
+    """The crop geometry of a box grown by `margin` and kept on the screen."""
+    x0, y0 = max(0, box[0] - margin), max(0, box[1] - margin)
+    x1, y1 = min(limit[0] - 1, box[2] + margin), min(limit[1] - 1, box[3] + margin)
+    return "%dx%d+%d+%d" % (x1 - x0 + 1, y1 - y0 + 1, x0, y0)
+
+
+def move_pointer_aside(session):
+    """Some activity away from the notifications: GNOME keeps a banner while nobody is active,
+    MATE one under the pointer."""
+    xdotool(session, "mousemove", str(WIDTH // 4 + random.randint(0, 20)), str(HEIGHT // 2))
+
+
+def settle(session, desktop, path):
+    """Waits until the screen outside the panel stays the same (what the desktop shows at its
+    start has gone) and leaves that screen in `path`."""
+    session.screenshot(path)
+    previous = pixels(path)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        move_pointer_aside(session)
+        time.sleep(2)
+        session.screenshot(path)
+        now = pixels(path)
+        if changed_box(previous, now, outside=desktop.strip) is None:
+            return
+        previous = now
+    if not desktop.banners_stay:
+        raise desktop_session.SessionError("%s: the screen does not settle" % desktop.name)
+
+
+def verify_desktop(args, desktop, work, shots):
+    """The agent on `desktop` as office staff meet it: the seconds from its start until its icon
+    shows in the panel, the notification of the launch run's new backup, the menu a left click
+    opens (Qt's own, except on GNOME) and the one a right click opens (the panel's, from the
+    exported menu), and the attention figure after a failed run. Writes <desktop>-panel.png,
+    -notification.png, -menu.png, -menu-panel.png and -panel-attention.png; returns the seconds."""
+    name = desktop.name
+    with desktop_session.DesktopSession(watcher=False, screen="%dx%dx24" % (WIDTH, HEIGHT)) as session:
+        env = desktop.start(session)
+        identities = os.path.join(env["XDG_DATA_HOME"], "de.vendaro.Backup", "identities")
+        os.makedirs(identities, mode=0o700)
+        shutil.copyfile(os.path.join(work, "pki", "office.pem"), os.path.join(identities, "office.pem"))
+        os.chmod(os.path.join(identities, "office.pem"), 0o600)
+        # The launch run finds a backup: its notification follows the icon.
+        e2e_world.offer(os.path.join(work, "docroot"))
+        full = os.path.join(work, "full-%s.png" % name)
+        time.sleep(2)
+        empty = os.path.join(work, "empty-%s.png" % name)
+        settle(session, desktop, empty)
+        before = pixels(empty, desktop.strip)
+
+        started = time.monotonic()
+        session.spawn([args.agent], env=env, **quiet_log(session, "agent"))
+        points = []
+        while len(points) < 12:
+            if time.monotonic() - started > 60:
+                raise desktop_session.SessionError("%s: no icon in the panel after 60 s" % name)
+            session.screenshot(full)
+            points = figure_points(before, pixels(full, desktop.strip))
+        seconds = time.monotonic() - started
+        print("%s: icon in the panel %.1f s after the start" % (name, seconds), flush=True)
+
+        # The notification: wait for it, let it settle, keep it; then wait until it has gone.
+        def notification_shown():
+            """Where a notification shows now (None: none): what differs from the screen before
+            the start in the notification's corner, the panel left out (its clock may tick)."""
+            session.screenshot(full)
+            if os.environ.get("SHOTS_LOGS"):
+                shutil.copyfile(full, os.path.join(os.environ["SHOTS_LOGS"], "last.png"))
+                shutil.copyfile(empty, os.path.join(os.environ["SHOTS_LOGS"], "empty.png"))
+            return changed_box(pixels(empty), pixels(full), desktop.notifications, desktop.strip)
+
+        session.wait_for(notification_shown, 60, "the notification")
+        time.sleep(1.5)
+        box = notification_shown()
+        strip = rectangle(desktop.strip)
+        if box[1] == strip[3] + 1:
+            box = (box[0], strip[1], box[2], box[3])  # it reaches over the panel (MATE)
+        crop(full, os.path.join(shots, "%s-notification.png" % name), geometry(box, 6))
+        def notification_gone():
+            move_pointer_aside(session)
+            if desktop.banners_stay:
+                time.sleep(6)
+                return True
+            return not notification_shown()
+
+        session.wait_for(notification_gone, 60, "the notification to go")
+        time.sleep(1)
+
+        session.screenshot(full)
+        crop(full, os.path.join(shots, "%s-panel.png" % name), desktop.panel)
+        strip_width, strip_height, offset_x, offset_y = (int(v) for v in re.split("[x+]", desktop.strip))
+        xs = sorted(p[0] for p in points)
+        x = offset_x + xs[len(xs) // 2]
+        # At the figure's edge towards the screen: Qt opens its menu at the pointer, so the icon
+        # stays in sight.
+        y = offset_y + (min(p[1] for p in points) + 1 if offset_y > 0 else max(p[1] for p in points) - 1)
+        shown = pixels(full)
+        for button, suffix in (("1", "menu"), ("3", "menu-panel")):
+            xdotool(session, "mousemove", str(x), str(y), "click", button)
+            time.sleep(2)
+            opened = os.path.join(work, "%s-%s.png" % (name, suffix))
+            session.screenshot(opened)
+            box = changed_box(shown, pixels(opened), outside=desktop.strip)
+            if box is None:
+                raise desktop_session.SessionError("%s: no menu opened (button %s)" % (name, button))
+            # The menu with the panel's icon beside it.
+            box = (min(box[0], x - 24), min(box[1], offset_y), max(box[2], x + 24),
+                   max(box[3], offset_y + strip_height - 1))
+            crop(opened, os.path.join(shots, "%s-%s.png" % (name, suffix)), geometry(box, 6))
+            xdotool(session, "key", "Escape")
+            time.sleep(1)
+
+        # A run that fails (nothing offered any more): the attention figure, on the panels that
+        # take the menu over D-Bus (the XEmbed icon is drawn by Qt as on Xfce's tray).
+        items = [item for item in session.registered_items()
+                 if session.item_properties(item).get("Id") == "Vendaro Backup"]
+        if items:
+            shutil.rmtree(os.path.join(work, "docroot"))
+            os.makedirs(os.path.join(work, "docroot"))
+            item = items[-1]
+            session.menu_event(item, session.menu_row(item, "Jetzt synchronisieren").id)
+            session.wait_for(lambda: any(r.text.startswith("\u26a0") for r in session.menu_rows(item)), 60,
+                             "the warning line")
+            time.sleep(3)
+            session.wait_for(notification_gone, 60, "the notification to go")
+            time.sleep(1)
+            session.screenshot(full)
+            crop(full, os.path.join(shots, "%s-panel-attention.png" % name), desktop.panel)
+            if len(figure_points(before, pixels(full, desktop.strip))) < 12:
+                raise desktop_session.SessionError("%s: the attention figure is not in the panel" % name)
+        return seconds
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", default=os.path.join(REPO, "doc", "screenshots"))
     parser.add_argument("--demo", action="store_true", help="also the menu of scripts/demo.sh (demo-menu.png)")
-    parser.add_argument("--lxqt", action="store_true", help="also LXQt's panel (panel-lxqt.png)")
+    parser.add_argument("--lxqt", action="store_true", help="also LXQt's panel (panel-lxqt-*.png)")
+    parser.add_argument("--desktop", action="append", choices=["xfce", "lxqt-themes", "demo", *sorted(DESKTOPS)],
+                        default=[], help="only these (repeatable; without it: xfce, with --lxqt and --demo)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.agent = os.path.join(args.build, "tests", "agent", "vendaro-backup-e2e")
@@ -296,36 +699,44 @@ def main():
     # certificate lies beside it.
     e2e = os.path.join(args.build, "tests", "agent", "e2e")
     port = 47443
+    wanted = set(args.desktop) or {"xfce"}
+    if args.lxqt:
+        wanted.add("lxqt-themes")
+    if args.demo:
+        wanted.add("demo")
+
+    def serving(shoot):
+        """Runs shoot() against a fresh server with nothing offered yet."""
+        for folder in ("docroot", "control"):
+            shutil.rmtree(os.path.join(work, folder), ignore_errors=True)
+        server = e2e_world.start_server(os.path.join(work, "pki"), os.path.join(work, "docroot"),
+                                        os.path.join(work, "control"), port)
+        try:
+            return shoot()
+        finally:
+            e2e_world.stop_server(server)
 
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="vendaro-shots-")
-    server = None
+    seconds = {}
     try:
         subprocess.run([pki_tool, os.path.join(work, "pki")], check=True)
         for name in ("server.pem", "server.key"):
             shutil.copyfile(os.path.join(e2e, name), os.path.join(work, "pki", name))
-        for dark in (False, True):
-            for folder in ("docroot", "control"):
-                shutil.rmtree(os.path.join(work, folder), ignore_errors=True)
-            server = e2e_world.start_server(os.path.join(work, "pki"), os.path.join(work, "docroot"),
-                                            os.path.join(work, "control"), port)
-            run(args, dark, work, args.out)
-            build_tree_icon(args, dark, work, args.out)
-            e2e_world.stop_server(server)
-            server = None
-        if args.lxqt:
-            server = e2e_world.start_server(os.path.join(work, "pki"), os.path.join(work, "docroot"),
-                                            os.path.join(work, "control"), port)
+        if "xfce" in wanted:
+            for dark in (False, True):
+                serving(lambda: (run(args, dark, work, args.out), build_tree_icon(args, dark, work, args.out)))
+        if "lxqt-themes" in wanted:
             for theme, name in (("Clearlooks", "light"), ("dark", "dark")):
-                lxqt_panel(args, theme, work, args.out, name)
-            e2e_world.stop_server(server)
-            server = None
+                serving(lambda: lxqt_panel(args, theme, work, args.out, name))
+        for name in sorted(wanted & set(DESKTOPS)):
+            seconds[name] = serving(lambda: verify_desktop(args, DESKTOPS[name], work, args.out))
     finally:
-        if server:
-            e2e_world.stop_server(server)
         shutil.rmtree(work, ignore_errors=True)
-    if args.demo:
+    if "demo" in wanted:
         demo_menu(args.out)
+    for name, value in seconds.items():
+        print("%s: icon in the panel %.1f s after the agent's start" % (name, value))
     print("screenshots in %s" % args.out)
 
 

@@ -382,6 +382,14 @@ const std::vector<Panel> kPanels = {
     {"LXQt", "LXQt", 0xff323232, std::nullopt},
     {"GNOME with AppIndicator", "ubuntu:GNOME", 0xff000000, 0xffffffff},
     {"tint2 (XEmbed only)", "", 0xff1e1e1e, std::nullopt},
+    // Measured in the private sessions of scripts/screenshots.py: MATE with GTK's default theme
+    // (no mate-themes), LXQt's Clearlooks and dark themes, GNOME 43's bar over the overview,
+    // tint2's default panel on a black root window.
+    {"MATE, GTK's default theme", "MATE", 0xfff6f5f4, std::nullopt},
+    {"LXQt, Clearlooks", "LXQt", 0xffedeceb, std::nullopt},
+    {"LXQt, dark theme", "LXQt", 0xff000000, std::nullopt},
+    {"GNOME 43, bar over the overview", "GNOME", 0xff232323, 0xffffffff},
+    {"tint2 on a black root window", "", 0xff000000, std::nullopt},
 };
 
 // The icon each route hands over, as the panel then shows it, installed (the symbolic theme

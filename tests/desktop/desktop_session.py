@@ -411,8 +411,9 @@ class DesktopSession:
             return []
         items = []
         for entry in names:
+            # "NAME/PATH"; GNOME's AppIndicator extension lists "NAME@/PATH".
             bus_name, _, path = str(entry).partition("/")
-            items.append(Item(bus_name, "/" + path))
+            items.append(Item(bus_name.removesuffix("@"), "/" + path))
         return items
 
     def wait_for_item(self, timeout=10.0):
