@@ -111,10 +111,11 @@ int main(int argc, char** argv) {
     auto client = makeHttpClient(builtInServerOptions(buildInfo::serverURL, buildInfo::extraTrustAnchor));
     Settings& settings = Settings::shared(log);
 
-    SyncService syncService(settings, *client, mainQueue, std::make_unique<SerialQueue>("Halvora.sync"), log, clock);
+    SyncService syncService(settings, *client, mainQueue, std::make_unique<SerialQueue>(SyncService::kWorkQueueLabel),
+                            log, clock);
     syncService.setVerdicts(BackupVerdicts::shared());
-    ReportService reportService(settings, *client, mainQueue, std::make_unique<SerialQueue>("Halvora.reports"), log,
-                                clock);
+    ReportService reportService(settings, *client, mainQueue,
+                                std::make_unique<SerialQueue>(ReportService::kWorkQueueLabel), log, clock);
     SyncServiceRunner backupRunner(syncService);
     ReportServiceRunner reportRunner(reportService);
 

@@ -36,6 +36,9 @@ class SyncService {
 public:
     using Completion = std::function<void(SyncOutcome)>;
 
+    // The label of the work queue the owner makes for it (thread name, log lines).
+    static constexpr const char* kWorkQueueLabel = "Halvora.sync";
+
     // lockDirectory: where the folder locks live; every process sharing a backup folder must
     // use the same one.
     SyncService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,

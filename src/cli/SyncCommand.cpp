@@ -53,7 +53,7 @@ private:
 int printRecordFailure(const Printer& print, const std::optional<Error>& failure) {
     if (!failure)
         return 0;
-    print.failure("Das Ergebnis konnte nicht in den Einstellungen gespeichert werden: " + userMessage(*failure));
+    print.failure(recordFailureMessage(*failure));
     return 1;
 }
 
@@ -260,7 +260,8 @@ int runSyncCommand(const SyncCommandOptions& options) {
     auto client = makeHttpClient(clientOptions);
 
     Settings& settings = Settings::shared(log);
-    SyncService backup(settings, *client, mainLoop, std::make_unique<SerialQueue>("Halvora.sync"), log, clock);
+    SyncService backup(settings, *client, mainLoop, std::make_unique<SerialQueue>(SyncService::kWorkQueueLabel), log,
+                       clock);
     backup.setVerdicts(BackupVerdicts::shared());
 
     std::optional<ProgressBar> progressBar;
@@ -271,7 +272,8 @@ int runSyncCommand(const SyncCommandOptions& options) {
         backup.setProgressHandler([&progressBar](TransferProgress progress) { progressBar->update(progress); });
     }
 
-    ReportService reports(settings, *client, mainLoop, std::make_unique<SerialQueue>("Halvora.reports"), log, clock);
+    ReportService reports(settings, *client, mainLoop, std::make_unique<SerialQueue>(ReportService::kWorkQueueLabel),
+                          log, clock);
     if (terminal) {
         // Another run (the agent's, a second command) holds the folder: say why nothing moves.
         const auto sayWaiting = [] {

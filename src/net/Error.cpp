@@ -12,6 +12,10 @@ std::string userMessage(const Error& error) {
     return system.description;
 }
 
+std::string recordFailureMessage(const Error& error) {
+    return "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden: " + userMessage(error);
+}
+
 std::string debugDescription(const Error& error) {
     if (const auto* app = std::get_if<AppError>(&error))
         return app->debugDescription();

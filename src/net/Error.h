@@ -14,6 +14,10 @@ using Error = std::variant<AppError, SystemError>;
 // The one function that words any error for the user.
 std::string userMessage(const Error& error);
 
+// A run whose results the settings did not take (the files are there, the record is not):
+// "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden: <userMessage>".
+std::string recordFailureMessage(const Error& error);
+
 // The error for the log line: an AppError's case and payload, a SystemError's domain and code.
 std::string debugDescription(const Error& error);
 

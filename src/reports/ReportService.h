@@ -34,6 +34,9 @@ class ReportService {
 public:
     using Completion = std::function<void(ReportOutcome)>;
 
+    // The label of the work queue the owner makes for it (thread name, log lines).
+    static constexpr const char* kWorkQueueLabel = "Halvora.reports";
+
     // lockDirectory: where the folder locks live; every process sharing a report folder must
     // use the same one.
     ReportService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,

@@ -81,7 +81,7 @@ void announceManualReport(const ReportOutcome& outcome, Notifier& notifier, Desk
 std::optional<std::string> recordFailureText(const std::optional<Error>& recordFailure) {
     if (!recordFailure)
         return std::nullopt;
-    return "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden: " + userMessage(*recordFailure);
+    return recordFailureMessage(*recordFailure);
 }
 
 std::string eventCountText(std::size_t count) {
