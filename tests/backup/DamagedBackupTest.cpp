@@ -6,6 +6,7 @@
 #include "backup/SyncService.h"
 #include "base/SerialQueue.h"
 #include "support/GzipData.h"
+#include "support/RecordingNotifier.h"
 #include "support/ServiceFixture.h"
 #include "support/TestData.h"
 #include "ui/StatusMenuController.h"
@@ -17,22 +18,6 @@ namespace vendaro {
 namespace {
 
 using namespace test;
-
-struct Posted {
-    std::string title, body;
-    std::optional<std::filesystem::path> file;
-};
-
-class RecordingNotifier final : public Notifier {
-public:
-    void setUp() override {}
-    void post(const std::string& title, const std::string& body,
-              const std::optional<std::filesystem::path>& file) override {
-        posted.push_back({title, body, file});
-    }
-    void setOnActivate(ActivateHandler) override {}
-    std::vector<Posted> posted;
-};
 
 class IdleShell final : public DesktopShell {
 public:

@@ -1,6 +1,7 @@
 #include "ui/StatusMenuController.h"
 #include "settings/JsonSettingsFile.h"
 #include "support/FixedClock.h"
+#include "support/RecordingNotifier.h"
 #include "support/TempDir.h"
 #include "ui/MenuDateFormatter.h"
 #include "ui/ShortenedText.h"
@@ -11,6 +12,7 @@ namespace vendaro {
 namespace {
 
 using namespace std::chrono_literals;
+using test::RecordingNotifier;
 using test::TempDir;
 
 const Date kNow = std::chrono::sys_days{std::chrono::year{2026} / 12 / 7} + 6h;
@@ -56,28 +58,6 @@ public:
 private:
     ReportActivity activity_ = ReportActivity::idle;
     std::function<void(ReportOutcome)> completion_;
-};
-
-struct Posted {
-    std::string title, body;
-    std::optional<std::filesystem::path> file;
-};
-
-class RecordingNotifier final : public Notifier {
-public:
-    void setUp() override {}
-    void post(const std::string& title, const std::string& body,
-              const std::optional<std::filesystem::path>& file) override {
-        posted.push_back({title, body, file});
-    }
-    void setOnActivate(ActivateHandler) override {}
-    std::vector<std::string> titles() const {
-        std::vector<std::string> result;
-        for (const Posted& p : posted)
-            result.push_back(p.title);
-        return result;
-    }
-    std::vector<Posted> posted;
 };
 
 class FakeShell final : public DesktopShell {
