@@ -37,24 +37,20 @@ std::error_code syncPath(const std::filesystem::path& path) {
 // Plain read(2) rather than a stream: the first stream of a process sets up the C++ locale,
 // half a megabyte of libstdc++ touched for a few small files.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return std::nullopt;
     std::string text;
     char chunk[16 * 1024];
     for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got > 0) {
+        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+        if (got == 0)
+            return text;
+        if (got > 0)
             text.append(chunk, static_cast<std::size_t>(got));
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
+        else if (errno != EINTR)
             return std::nullopt;
-        }
     }
-    ::close(fd);
-    return text;
 }
 
 std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view contents) {
