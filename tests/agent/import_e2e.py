@@ -29,37 +29,28 @@ def xdotool(session, *args, timeout=20):
     return subprocess.run(["xdotool", *args], env=session.env, capture_output=True, text=True, timeout=timeout)
 
 
-def window_named(session, name, timeout=20):
-    """Waits for a window whose name starts with `name` (Qt adds " — Vendaro Backup") and gives
-    it the keyboard (no window manager here)."""
+def visible_windows(session, name=""):
+    """The ids of the visible windows whose name matches the regular expression `name`."""
+    return xdotool(session, "search", "--onlyvisible", "--name", name).stdout.split()
+
+
+def window_named(session, name, timeout=20, after=None):
+    """Waits for a window whose name starts with `name` (Qt may add " — Vendaro Backup") and gives
+    it the keyboard (no window manager here). With `after`, first waits for that window to close:
+    the agent may not yet have read the keys typed into it, and until it has, that dialog (or
+    another client's window) would be taken for the next one and the next answer typed into it."""
+    if after is not None:
+        session.wait_for(lambda: after not in visible_windows(session), timeout=timeout,
+                         what="the window %s to close" % after)
+
     def found():
-        result = xdotool(session, "search", "--onlyvisible", "--name", "^%s" % name)
-        ids = result.stdout.split()
+        ids = [w for w in visible_windows(session, "^%s" % name) if w != after]
         return ids[-1] if ids else None
     try:
         window = session.wait_for(found, timeout=timeout, what="the window %r" % name)
     except desktop_session.SessionError:
-        shown = []
-        for wid in xdotool(session, "search", "--onlyvisible", "--name", "").stdout.split():
-            shown.append(xdotool(session, "getwindowname", wid).stdout.strip())
+        shown = [xdotool(session, "getwindowname", w).stdout.strip() for w in visible_windows(session)]
         print("visible windows: %r" % shown, flush=True)
-        raise
-    xdotool(session, "windowfocus", "--sync", window)
-    session.pump(0.3)
-    return window
-
-
-def next_dialog(session, previous, timeout=20):
-    """The dialog that follows `previous`: the newest visible window other than it (there is
-    no window manager to ask which one is active), given the keyboard."""
-    def newest():
-        ids = [int(w) for w in xdotool(session, "search", "--onlyvisible", "--name", "").stdout.split()]
-        ids = [w for w in ids if str(w) != previous]
-        return str(max(ids)) if ids else None
-    try:
-        window = session.wait_for(newest, timeout=timeout, what="the next dialog")
-    except desktop_session.SessionError:
-        print("visible: %r previous %r" % (xdotool(session, "search", "--onlyvisible", "--name", "").stdout, previous))
         raise
     xdotool(session, "windowfocus", "--sync", window)
     session.pump(0.3)
@@ -96,11 +87,12 @@ def check_import(check, world, args):
         session.menu_event(item, session.menu_row(item, IMPORT_TITLE).id)
         chooser = window_named(session, "Client-Zertifikat importieren")
         type_and_enter(session, chooser, certificate)
-        asked = next_dialog(session, chooser)
+        # The password prompts and the result box all bear the program's name.
+        asked = window_named(session, "Vendaro Backup", after=chooser)
         type_and_enter(session, asked, "falsch")
-        again = next_dialog(session, asked)
+        again = window_named(session, "Vendaro Backup", after=asked)
         type_and_enter(session, again, "geheim")
-        result = next_dialog(session, again)
+        result = window_named(session, "Vendaro Backup", after=again)
         type_and_enter(session, result, "")
 
         store = os.path.join(env["XDG_DATA_HOME"], "de.vendaro.Backup", "identities")
