@@ -206,6 +206,17 @@ UniqueFd openDirectoryAt(int dirFd, const std::string& name) {
     return UniqueFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+std::filesystem::path pathThrough(int dirFd, const std::string& name) {
+    return std::filesystem::path("/proc/self/fd") / std::to_string(dirFd) / name;
+}
+
+bool namesOpenFile(int dirFd, const std::string& name, int fd) {
+    struct stat named {};
+    struct stat opened {};
+    return ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 bool isSymlinkAt(int dirFd, const std::string& name) {
     struct stat info {};
     return ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);

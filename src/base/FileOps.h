@@ -60,6 +60,14 @@ UniqueFd openPrivateFileAt(int dirFd, const std::string& name, int flags);
 UniqueFd openDirectory(const std::filesystem::path& path);
 UniqueFd openDirectoryAt(int dirFd, const std::string& name);
 
+// A path to name inside the directory open as dirFd, for code that takes paths: the kernel
+// resolves it through the descriptor, whatever is at the directory's own path by then.
+std::filesystem::path pathThrough(int dirFd, const std::string& name);
+
+// Whether name in dirFd (not followed) is the very file or folder open as fd: the same device
+// and inode, so an entry swapped in between is told apart.
+bool namesOpenFile(int dirFd, const std::string& name, int fd);
+
 // Whether name in dirFd is a symbolic link (false when it is missing or cannot be looked at).
 bool isSymlinkAt(int dirFd, const std::string& name);
 bool isSymlink(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include "net/ReplyStatus.h"
 #include "reports/OwnReportSets.h"
 #include "reports/ReportSetStorage.h"
+#include "reports/SetEviction.h"
 
 #include "base/Date.h"
 #include "base/FileOps.h"
@@ -16,13 +17,6 @@
 namespace vendaro {
 
 namespace {
-
-// A path to name inside the directory open as directoryFd, for code that takes paths (the
-// session creates its file by path): the kernel resolves it through the descriptor, whatever
-// is at the directory's own path by then.
-std::filesystem::path pathThrough(const UniqueFd& directoryFd, const std::string& name) {
-    return std::filesystem::path("/proc/self/fd") / std::to_string(directoryFd.get()) / name;
-}
 
 // Whether path (not followed) is the directory open as directoryFd.
 bool isSameDirectory(const UniqueFd& directoryFd, const std::filesystem::path& path) {
@@ -145,6 +139,10 @@ void ReportService::handleManifestReply(std::shared_ptr<Run> run, const HttpRepl
 
 void ReportService::processManifest(std::shared_ptr<Run> run) {
     VENDARO_ASSERT_ON(*workQueue_);
+    // A run killed while it deleted an evicted set left that set's folder hidden: finished first,
+    // so that a folder it brings back (with files of the user's) is seen by what follows.
+    if (const UniqueFd folder = openDirectory(run->reportFolder); folder.valid())
+        finishInterruptedEvictions(folder.get());
     if (run->listLost)
         run->ownSets = findOwnSets(run->reportFolder, run->records);
     if (run->manifest.files.empty())
@@ -201,7 +199,7 @@ void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
     const Url url = client_.baseURL().appending("reports").appending(run->manifest.set).appending(file.name);
     // One file at a time, in manifest order, over the session's reused connection; the body
     // goes straight into the staging directory.
-    const std::filesystem::path destination = pathThrough(run->stagingFd, file.name);
+    const std::filesystem::path destination = pathThrough(run->stagingFd.get(), file.name);
     client_.session().download(url, destination, file.size, [this, run, index](HttpReply reply) {
         VENDARO_ASSERT_ON(client_.session().callbackQueue());
         // The previous file failed its check while this one was on its way: the run ends now
@@ -234,7 +232,7 @@ void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
 
 Status ReportService::verifyFile(const Run& run, std::size_t index) const {
     const auto& file = run.manifest.files[index];
-    const auto path = pathThrough(run.stagingFd, file.name);
+    const auto path = pathThrough(run.stagingFd.get(), file.name);
     if (auto checked = checkDownload(path, file.size, file.sha256); !checked)
         return checked;
     if (run.created)

@@ -3,6 +3,7 @@
 #include "base/FileOps.h"
 #include "base/TextEquality.h"
 #include "net/FileChecks.h"
+#include "reports/SetEviction.h"
 #include "reports/SetFolderNames.h"
 #include "settings/Settings.h"
 
@@ -22,18 +23,11 @@ namespace {
 
 constexpr std::size_t kMaxRecords = 30;
 constexpr std::string_view kStagingSuffix = ".download";
-constexpr std::string_view kFinderFile = ".DS_Store";
 
 // The system calls end a path at its first NUL, so a path holding one would name another file
 // than the one every check here looked at.
 bool hasNul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
-}
-
-// A name that stays inside the directory it is appended to and is no hidden entry: not empty,
-// no "/", no NUL, no leading "." (which also rules out "." and "..").
-bool isPlainName(std::string_view name) {
-    return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos && !hasNul(name);
 }
 
 // Directories are compared by their standardized paths: absolute (a relative path is taken from
@@ -79,12 +73,12 @@ Error lastSystemError() {
     return SystemError::posix(errno);
 }
 
-// Deletes what the program put into an old set's directory and nothing else: only the names
-// the record lists, only plain names, one regular file each (never a tree, never a link), and
-// the directory itself only when it is empty but for the Finder's ".DS_Store" (rmdir never
-// removes more). The record may lie in a former report folder, whose sets are cleaned up the
-// same way. All of it relative to the directory as opened without following a link: a set
-// directory that has become a link is someone else's and nothing is deleted through it (true).
+// Deletes what the program put into an old set's directory and nothing else (SetEviction: only
+// the names the record lists, only plain names, one regular file each, the directory only when
+// nothing but ".DS_Store" is left). The record may lie in a former report folder, whose sets are
+// cleaned up the same way. All of it relative to the directory as opened without following a
+// link: a set directory that has become a link is someone else's and nothing is deleted
+// through it (true).
 bool deleteSetFiles(const ReportSetRecord& record) {
     const auto directory = recordDirectory(record.path);
     if (!directory || !fs::path(record.path).is_absolute())
@@ -92,21 +86,7 @@ bool deleteSetFiles(const ReportSetRecord& record) {
     const UniqueFd parent = openDirectory(directory->parent_path());
     if (!parent.valid())
         return false;
-    const std::string setName = directory->filename().native();
-    const UniqueFd set = openDirectoryAt(parent.get(), setName);
-    if (!set.valid())
-        return isSymlinkAt(parent.get(), setName);
-    for (const std::string& name : record.files)
-        if (isPlainName(name))
-            removeRegularFileAt(set.get(), name);
-
-    // A listing that fails counts as empty; rmdir still refuses a directory that is not.
-    const std::vector<std::string> left = entryNamesAt(set.get());
-    if (std::all_of(left.begin(), left.end(), [](const std::string& name) { return name == kFinderFile; })) {
-        removeRegularFileAt(set.get(), std::string(kFinderFile));
-        ::unlinkat(parent.get(), setName.c_str(), AT_REMOVEDIR);
-    }
-    return false;
+    return evictSetFolder(parent.get(), directory->filename().native(), record.files) == EvictionResult::foreign;
 }
 
 bool isDigit(char c) {

@@ -64,4 +64,9 @@ std::string randomUuidText() {
     return text;
 }
 
+bool isPlainName(std::string_view name) {
+    return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 } // namespace vendaro

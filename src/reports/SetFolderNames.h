@@ -17,4 +17,8 @@ std::string fallbackFolderName(std::string_view set, std::string_view uuidText);
 // A fresh random UUID in canonical upper-case text form.
 std::string randomUuidText();
 
+// A name that stays inside the directory it is appended to and is no hidden entry: not empty,
+// no "/", no NUL, no leading "." (which also rules out "." and "..").
+bool isPlainName(std::string_view name);
+
 } // namespace vendaro

@@ -17,7 +17,9 @@ installed again under a second name).
 Backup iterations swap the server's backup between two versions of one name, so a download
 replaces the earlier file; report iterations publish a new set of many files. Half of the
 kills fall anywhere in a run, the other half after the whole backup or set has arrived, where
-it is checked, installed and recorded.
+it is checked, installed and recorded. Once the list holds thirty sets, every new set evicts the
+oldest one; eviction iterations kill the command within milliseconds of that set's folder
+starting to go, where its files are being deleted.
 
 Needs the build's vendaro-backup-sync and reliability_pki, python3 and tests/support/test_server.py.
 """
@@ -40,6 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_SCRIPT = os.path.join(HERE, "..", "support", "test_server.py")
 MIB = 1024 * 1024
 BACKUP_NAME = "vendaro-nacht.sql.gz"
+MAX_SETS = 30  # the newest sets the program keeps
 SETTINGS_LOCK = ".settings.json.lock"  # the settings file's advisory lock, kept on purpose
 
 
@@ -126,7 +129,7 @@ class Harness:
         self.sets = {}  # set name -> {file name: (size, digest)}
         self.newest_set = None
         self.set_counter = 0
-        self.stats = {"kills": 0, "killed_running": 0, "violations": 0, "runs": 0}
+        self.stats = {"kills": 0, "killed_running": 0, "violations": 0, "runs": 0, "evictions_cut": 0}
 
     # ---- set-up
 
@@ -392,15 +395,45 @@ class Harness:
             pass
         return False
 
+    def oldest_set_going(self):
+        """What watches a run that evicts the oldest recorded set: true once its folder is no
+        longer whole under its name."""
+        records = self.records(self.read_settings())
+        if len(records) < MAX_SETS:
+            raise Failure("an eviction iteration with %d recorded sets" % len(records))
+        folder = records[0]["path"]
+        first = os.path.join(folder, sorted(records[0]["files"])[0])
+        return lambda: not os.path.exists(first)
+
+    def fill_to_the_cap(self):
+        """New sets until thirty are recorded: from then on every new set evicts the oldest."""
+        while len(self.records(self.read_settings())) < MAX_SETS:
+            self.offer_new_set()
+            self.run_to_end("a set to fill the list")
+        self.after_healthy_run()
+
     def offer(self, kind):
         if kind == "backup":
             self.offer_backup("b" if self.offered == "a" else "a")
             return self.backup_downloaded
+        if kind == "eviction":
+            going = self.oldest_set_going()
+            self.offer_new_set()
+            return going
         self.offer_new_set()
         return self.set_downloaded
 
     def iterate(self, index, kind, timing):
         watch = self.offer(kind)
+        if kind == "eviction":
+            # Deleting a set's files takes milliseconds: the kill falls inside that span.
+            self.run_and_kill(self.rng.uniform(0, 0.004), watch)
+            if any(n.endswith(".evicted") for n in os.listdir(self.report_folder)):
+                self.stats["evictions_cut"] += 1
+            self.after_kill()
+            self.run_to_end("eviction iteration %d" % index)
+            self.after_healthy_run()
+            return
         whole, tail = timing[kind]
         if index % 2 == 1:
             # Targeted: somewhere between the end of the download and the end of the run.
@@ -429,8 +462,9 @@ class Harness:
               "with a set of %d files %.2f s (%.2f s after its download); seed %d"
               % (self.args.size // MIB, timing["backup"][0], timing["backup"][1], self.args.files,
                  timing["reports"][0], timing["reports"][1], self.args.seed), flush=True)
+        self.fill_to_the_cap()
         for index in range(self.args.iterations):
-            for kind in ("backup", "reports"):
+            for kind in ("backup", "reports", "eviction"):
                 self.iterate(index, kind, timing)
             if (index + 1) % 5 == 0:
                 print("  %d of %d iterations, %d violations so far" % (index + 1, self.args.iterations,
@@ -459,8 +493,9 @@ def main():
     finally:
         harness.stop()
     stats = harness.stats
-    print("Crash consistency: %d kills (%d while the command ran), %d runs, %d violations"
-          % (stats["kills"], stats["killed_running"], stats["runs"], stats["violations"]), flush=True)
+    print("Crash consistency: %d kills (%d while the command ran, %d inside an eviction), %d runs, %d violations"
+          % (stats["kills"], stats["killed_running"], stats["evictions_cut"], stats["runs"], stats["violations"]),
+          flush=True)
     return 1 if stats["violations"] else 0
 
 
