@@ -242,7 +242,7 @@ Status ReportService::verifyFile(const Run& run, std::size_t index) const {
 
 void ReportService::installSet(std::shared_ptr<Run> run) {
     VENDARO_ASSERT_ON(*workQueue_);
-    auto outcome = vendaro::installSet(run->manifest, run->staging, run->directory);
+    auto outcome = vendaro::installSet(run->manifest, run->staging, run->directory, run->stagingFd.get());
     // A failure after the staging directory became the set's directory leaves the set's files
     // where they are, as the install does.
     if (outcome.kind() == ReportOutcome::Kind::failed && !isSameDirectory(run->stagingFd, run->directory))

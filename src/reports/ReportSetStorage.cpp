@@ -240,7 +240,8 @@ void discardStaging(const fs::path& staging) {
         removeTreeAt(folder.get(), name);
 }
 
-ReportOutcome installSet(const ReportManifest& manifest, const fs::path& staging, const fs::path& setDirectory) {
+ReportOutcome installSet(const ReportManifest& manifest, const fs::path& staging, const fs::path& setDirectory,
+                         int downloadedInto) {
     auto fail = [&](Error error) {
         discardStaging(staging);
         return ReportOutcome::failed(std::move(error));
@@ -264,6 +265,10 @@ ReportOutcome installSet(const ReportManifest& manifest, const fs::path& staging
     const UniqueFd stagingFd = openDirectoryAt(stagingParent.get(), stagingName);
     if (!stagingFd.valid())
         return fail(lastSystemError());
+    // Another folder moved to the staging name since the download holds files nobody checked:
+    // it is not installed, and not deleted either (it is not the run's).
+    if (!namesOpenFile(stagingParent.get(), stagingName, downloadedInto))
+        return ReportOutcome::failed(SystemError::posix(ENOENT));
 
     if (auto failed = syncFiles(manifest, stagingFd.get()))
         return fail(std::move(*failed));

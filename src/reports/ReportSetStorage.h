@@ -40,9 +40,10 @@ void discardStaging(const std::filesystem::path& staging);
 // by one (a file already at a name is replaced, a directory there fails the install) and syncs
 // the directory; downloaded or failed. Never through a link: a link at the staging or the set's
 // name fails the install. Names that are not plain file names fail with EINVAL before anything
-// moves.
+// moves. downloadedInto is the staging directory as the run opened it for the download: a
+// directory at the staging name that is not that one fails the install (ENOENT) untouched.
 ReportOutcome installSet(const ReportManifest& manifest, const std::filesystem::path& staging,
-                         const std::filesystem::path& setDirectory);
+                         const std::filesystem::path& setDirectory, int downloadedInto);
 // A set directory that has become a symbolic link is no longer the program's: it is never
 // written into or deleted through.
 bool isForeignSetDirectory(const std::filesystem::path& directory);

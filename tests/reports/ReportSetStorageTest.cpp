@@ -1,4 +1,5 @@
 #include "reports/ReportSetStorage.h"
+#include "base/FileOps.h"
 #include "net/FileChecks.h"
 #include "reports/SetFolderNames.h"
 #include "settings/JsonSettingsFile.h"
@@ -274,16 +275,21 @@ protected:
     fs::path staging = stagingDirectory(set, folder);
     ReportManifest manifest{kSet, "2026-03-01T02:15:00Z", {}};
 
+    UniqueFd downloadedInto;
+
     void SetUp() override {
         ASSERT_TRUE(prepareStaging(set, folder).ok());
+        downloadedInto = openDirectory(staging);
         manifest.files = {put(staging / "a.csv", "a\n"), put(staging / "b.csv", "b\n"), put(staging / "c.csv", "c\n")};
     }
+
+    ReportOutcome install(const ReportManifest& what) { return installSet(what, staging, set, downloadedInto.get()); }
 };
 
 TEST_F(InstallSetTest, MovesEveryFileReplacingOnlyFilesOfTheSameName) {
     writeFile(set / "b.csv", "an older b");
     writeFile(set / "notes.txt", "the user's");
-    const ReportOutcome outcome = installSet(manifest, staging, set);
+    const ReportOutcome outcome = install(manifest);
     ASSERT_EQ(outcome.kind(), ReportOutcome::Kind::downloaded);
     EXPECT_EQ(outcome.manifest(), manifest);
     EXPECT_EQ(outcome.directory(), set);
@@ -296,7 +302,7 @@ TEST_F(InstallSetTest, MovesEveryFileReplacingOnlyFilesOfTheSameName) {
 // Every file is checked before the set appears: no half set becomes visible.
 TEST_F(InstallSetTest, MissingStagedFileFailsBeforeAnythingIsInstalled) {
     fs::remove(staging / "b.csv");
-    const ReportOutcome outcome = installSet(manifest, staging, set);
+    const ReportOutcome outcome = install(manifest);
     EXPECT_EQ(posixCode(outcome), ENOENT);
     EXPECT_FALSE(fs::exists(set));
     EXPECT_FALSE(fs::exists(staging));
@@ -304,7 +310,7 @@ TEST_F(InstallSetTest, MissingStagedFileFailsBeforeAnythingIsInstalled) {
 
 TEST_F(InstallSetTest, DirectoryOfTheUserAtATargetNameIsNotDeleted) {
     writeFile(set / "b.csv" / "keep.txt", "the user's");
-    const ReportOutcome outcome = installSet(manifest, staging, set);
+    const ReportOutcome outcome = install(manifest);
     EXPECT_EQ(outcome.kind(), ReportOutcome::Kind::failed);
     EXPECT_EQ(readFile(set / "b.csv" / "keep.txt"), "the user's");
     EXPECT_FALSE(fs::exists(staging));
@@ -312,11 +318,26 @@ TEST_F(InstallSetTest, DirectoryOfTheUserAtATargetNameIsNotDeleted) {
 
 TEST_F(InstallSetTest, SetDirectoryThatCannotBeCreatedFails) {
     writeFile(set, "a file in the way");
-    const ReportOutcome outcome = installSet(manifest, staging, set);
+    const ReportOutcome outcome = install(manifest);
     EXPECT_EQ(outcome.kind(), ReportOutcome::Kind::failed);
     EXPECT_TRUE(std::holds_alternative<SystemError>(outcome.error()));
     EXPECT_EQ(readFile(set), "a file in the way");
     EXPECT_FALSE(fs::exists(staging));
+}
+
+// Someone sharing the report folder moves the checked download away and puts a folder of their
+// own, with files of the same names, at the staging name before the install.
+TEST_F(InstallSetTest, AnotherFolderAtTheStagingNameIsNeitherInstalledNorTouched) {
+    fs::rename(staging, folder / "weg");
+    for (const char* name : {"a.csv", "b.csv", "c.csv"})
+        writeFile(staging / name, "forged\n");
+    fs::permissions(staging / "a.csv", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(posixCode(install(manifest)), ENOENT);
+    EXPECT_FALSE(fs::exists(set));
+    EXPECT_EQ(entries(staging), (std::vector<std::string>{"a.csv", "b.csv", "c.csv"}));
+    EXPECT_EQ(readFile(staging / "a.csv"), "forged\n");
+    EXPECT_EQ(fs::status(staging / "a.csv").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST_F(InstallSetTest, NamesLeadingOutOfTheSetAreRefusedBeforeAnythingMoves) {
@@ -327,7 +348,7 @@ TEST_F(InstallSetTest, NamesLeadingOutOfTheSetAreRefusedBeforeAnythingMoves) {
         writeFile(staging / "x.csv", "staged");
         ReportManifest hostile = manifest;
         hostile.files = {manifest.files[0], {name, std::nullopt, 6, manifest.files[0].sha256}};
-        EXPECT_EQ(posixCode(installSet(hostile, staging, set)), EINVAL) << name;
+        EXPECT_EQ(posixCode(install(hostile)), EINVAL) << name;
         EXPECT_EQ(readFile(folder / "x.csv"), "outside") << name;
         EXPECT_FALSE(fs::exists(set)) << name;
         EXPECT_FALSE(fs::exists(staging)) << name;
