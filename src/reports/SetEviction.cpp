@@ -1,6 +1,7 @@
 #include "reports/SetEviction.h"
 
 #include "base/FileOps.h"
+#include "reports/OwnReportSets.h"
 #include "reports/SetFolderNames.h"
 
 #include <algorithm>
@@ -24,12 +25,14 @@ std::string hiddenName(const std::string& setName) {
     return "." + setName + std::string(kEvictedSuffix);
 }
 
-// The set folder's own name for a hidden name this program gives, none for any other name.
+// The set folder's own name for a hidden name this program gives, none for any other name: only
+// folders named as the program names set folders are ever hidden, so that a hidden folder of
+// the user's is never taken for one.
 std::optional<std::string> setNameOf(std::string_view hidden) {
     if (!hidden.starts_with('.') || !hidden.ends_with(kEvictedSuffix))
         return std::nullopt;
     std::string name(hidden.substr(1, hidden.size() - 1 - kEvictedSuffix.size()));
-    if (!isPlainName(name))
+    if (!isPlainName(name) || !setOfFolderName(name))
         return std::nullopt;
     return name;
 }
@@ -95,10 +98,11 @@ EvictionResult evictSetFolder(int folder, const std::string& setName, const std:
         return isSymlinkAt(folder, setName) ? EvictionResult::foreign : EvictionResult::done;
 
     // Out of view in one step, and durably so before the first file goes. Where that cannot be
-    // done (a name too long for the hidden form, a folder swapped in between), the files go
-    // where they are.
+    // done (a folder of a hand-edited record not named as set folders are, a folder swapped in
+    // between), the files go where they are.
     const std::string hidden = hiddenName(setName);
-    const bool hiddenNow = ::renameat2(folder, setName.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE) == 0;
+    const bool hiddenNow =
+        setNameOf(hidden) && ::renameat2(folder, setName.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE) == 0;
     if (!hiddenNow || !namesOpenFile(folder, hidden, set.get())) {
         if (hiddenNow) // what was renamed is not the folder opened: it goes back
             ::renameat2(folder, hidden.c_str(), folder, setName.c_str(), RENAME_NOREPLACE);

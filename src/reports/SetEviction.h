@@ -24,7 +24,8 @@ enum class EvictionResult {
 // what interrupted evictions left there.
 EvictionResult evictSetFolder(int folder, const std::string& setName, const std::vector<std::string>& files);
 
-// Finishes every ".<name>.evicted" directory in the folder open as `folder`: the files its list
+// Finishes every ".<name>.evicted" directory (<name> a set folder's name, "YYYY-MM-DD_hhmm…")
+// in the folder open as `folder`: the files its list
 // names are deleted, then it goes when empty, else returns as <name>. Without a list (the kill
 // came before it was written) nothing is deleted and the folder returns whole.
 void finishInterruptedEvictions(int folder);

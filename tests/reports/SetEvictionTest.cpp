@@ -134,6 +134,8 @@ TEST_F(SetEvictionTest, OtherHiddenEntriesAndLinksAreLeftAlone) {
     writeFile(folder / ".2026-03-02_0215.download" / "a.csv", "staging");
     writeFile(folder / ".notes" / "a.csv", "the user's");
     writeFile(folder / "..evicted" / "a.csv", "no set name in it");
+    writeFile(folder / ".Fotos.evicted" / "a.csv", "no set folder's name in it");
+    writeFile(folder / ".Fotos.evicted" / kList, listOf({"a.csv"}));
     const auto before = tree();
     finish();
     EXPECT_EQ(tree(), before);
