@@ -20,18 +20,35 @@ using test::writeFile;
 namespace fs = std::filesystem;
 
 // Takes a second lock on another thread while `first` is held, then releases `first`.
-// whileHeld: the second got its lock before that; afterRelease: it holds one afterwards.
+// waited: the second found the lock taken (its onWait ran) and had not got it 400 ms later;
+// afterRelease: it holds one afterwards. Decided by the hook, not by a deadline, so that a
+// thread the machine is slow to schedule reads as neither.
 struct SecondLock {
-    bool whileHeld = false;
+    bool waited = false;
     bool afterRelease = false;
 };
 
 SecondLock takeSecond(FolderLock& first, const fs::path& locks, const fs::path& folder, FolderLock::Kind kind) {
+    std::promise<bool> decided; // whether the second found the lock taken
     std::promise<FolderLock> taken;
     auto future = taken.get_future();
-    std::thread second([&] { taken.set_value(FolderLock::acquire(locks, folder, kind)); });
+    std::thread second([&] {
+        bool waited = false;
+        FolderLock lock = FolderLock::acquire(locks, folder, kind, [&] {
+            waited = true;
+            decided.set_value(true);
+        });
+        if (!waited)
+            decided.set_value(false);
+        taken.set_value(std::move(lock));
+    });
     SecondLock result;
-    result.whileHeld = future.wait_for(400ms) == std::future_status::ready;
+    auto decision = decided.get_future();
+    // Either way this comes at once; the deadline only keeps a hang from blocking the test.
+    if (decision.wait_for(30s) == std::future_status::ready)
+        result.waited = decision.get() && future.wait_for(400ms) != std::future_status::ready;
+    else
+        ADD_FAILURE() << "the second lock neither came nor waited";
     first.release();
     // Waits for the thread in any case; a lock that stays taken after the release hangs here
     // and the test's time limit reports it.
@@ -67,7 +84,7 @@ TEST(FolderLockTest, SecondLockOfTheSameFolderAndKindWaitsForTheFirst) {
         FolderLock first = FolderLock::acquire(locks, folder, FolderLock::Kind::backup);
         ASSERT_TRUE(first.held());
         const SecondLock second = takeSecond(first, locks, c.folder, c.kind);
-        EXPECT_EQ(second.whileHeld, !c.waits);
+        EXPECT_EQ(second.waited, c.waits);
         EXPECT_TRUE(second.afterRelease);
     }
 }
@@ -123,7 +140,8 @@ TEST(FolderLockTest, ChildProcessDoesNotKeepTheLock) {
     std::promise<FolderLock> taken;
     auto future = taken.get_future();
     std::thread second([&] { taken.set_value(FolderLock::acquire(dir / "locks", folder, FolderLock::Kind::backup)); });
-    const bool tookIt = future.wait_for(3s) == std::future_status::ready;
+    // A free lock comes at once; the long deadline is for a slow machine, not for the lock.
+    const bool tookIt = future.wait_for(30s) == std::future_status::ready;
     // Ends the child before waiting for the thread: an inherited lock goes with it.
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);

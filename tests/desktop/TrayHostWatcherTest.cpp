@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,10 +66,21 @@ std::unique_ptr<XConnection> becomeTray(const std::string& display) {
     xcb_intern_atom_reply_t* atom =
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
     xcb_set_selection_owner(c, window, atom->atom, XCB_CURRENT_TIME);
+    // The server takes requests from different clients in no set order: a probe on another
+    // connection may be answered before the flushed SetSelectionOwner is done. Asking for the
+    // owner on this connection waits until it is (one client's requests run in order).
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+    EXPECT_TRUE(owner && owner->owner == window) << "the tray did not get the selection";
+    std::free(owner);
     std::free(atom);
-    xcb_flush(c);
     return tray;
 }
+
+// "At once" means long before the patience ends, which is what the watcher would wait without
+// the tray; the margin is for a loaded machine, the look at the tray comes every 250 ms.
+constexpr std::chrono::milliseconds kLongPatience = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kWellBeforeThePatience = kLongPatience / 2;
 
 class TrayHostWatcherTest : public ::testing::Test {
 protected:
@@ -112,25 +124,25 @@ TEST_F(TrayHostWatcherTest, TraySelectionHasAnOwnerOnlyWhileATrayHoldsIt) {
 // once instead of after the whole patience.
 TEST_F(TrayHostWatcherTest, XEmbedTrayWithoutWatcherIsTakenAtOnce) {
     const auto tray = becomeTray(x.display());
-    auto watcher = makeWatcher(std::chrono::seconds(30));
+    auto watcher = makeWatcher(kLongPatience);
     clock.start();
     watcher->start();
-    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, kWellBeforeThePatience));
     EXPECT_EQ(result, false);
-    EXPECT_LT(readyAfter, 5000);
+    EXPECT_LT(readyAfter, kWellBeforeThePatience.count());
 }
 
 // A panel that comes after the agent: neither is there at first, the tray is taken once it is.
 TEST_F(TrayHostWatcherTest, TrayThatAppearsLaterIsTakenWhenItIsThere) {
-    auto watcher = makeWatcher(std::chrono::seconds(30));
+    auto watcher = makeWatcher(kLongPatience);
     clock.start();
     watcher->start();
     EXPECT_FALSE(waitUntil([&] { return result.has_value(); }, std::chrono::milliseconds(1000)));
     const qint64 trayAt = clock.elapsed();
     const auto tray = becomeTray(x.display());
-    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, kWellBeforeThePatience));
     EXPECT_EQ(result, false);
-    EXPECT_LT(readyAfter - trayAt, 2000);
+    EXPECT_LT(readyAfter - trayAt, kWellBeforeThePatience.count());
 }
 
 // Neither host nor tray: the patience ends the wait as before.

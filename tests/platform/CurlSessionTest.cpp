@@ -292,9 +292,9 @@ TEST_F(CurlSessionTest, ClientCertificateGoesOnlyToTheNamedHost) {
 
         const HttpReply reply = test::fetch(client->session(), url);
         // The server notes a failed handshake once it has noticed, which may be after the
-        // client's completion.
+        // client's completion (on a loaded machine well after it).
         auto connections = server.connections();
-        for (int i = 0; i < 500 && connections.empty(); ++i) {
+        for (int i = 0; i < 3000 && connections.empty(); ++i) {
             std::this_thread::sleep_for(10ms);
             connections = server.connections();
         }

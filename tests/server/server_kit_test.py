@@ -61,12 +61,17 @@ def die_with_parent():
 
 
 # The report program the test server runs: what it does is chosen through a file, so that one
-# server can answer a generation with a set, a failure or a slow run.
+# server can answer a generation with a set, a failure or a slow run. A slow run says it is
+# inside by a file and goes on once the test lets it (or after a minute, so it never hangs),
+# so that the test does not guess how long the machine takes to get there.
 REPORT_COMMAND = """#!/bin/sh
 mode=$(cat "{control}" 2>/dev/null)
 case "$mode" in
   fail) echo "database not reachable"; exit 3 ;;
-  slow) sleep 4 ;;
+  slow)
+    : > "{control}.inside"
+    i=0
+    while [ ! -e "{control}.go-on" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done ;;
 esac
 exec "{demo}" "$1"
 """
@@ -128,6 +133,9 @@ class Server:
         return f"https://localhost:{self.port}"
 
     def set_report_mode(self, mode):
+        for marker in (".inside", ".go-on"):  # a slow run's signs from an earlier test
+            if os.path.exists(self.control + marker):
+                os.remove(self.control + marker)
         with open(self.control, "w") as f:
             f.write(mode)
 
@@ -306,12 +314,18 @@ class SyncTest(ServedTest):
                                   "--generate"], env=Home(self.server, self.server.identity).env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            time.sleep(1.5)  # the first one is inside the slow report program now
+            deadline = time.monotonic() + 60
+            while not os.path.exists(self.server.control + ".inside") and first.poll() is None \
+                    and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(os.path.exists(self.server.control + ".inside"), "the first never got to the program")
             second = Home(self.server, self.server.identity).sync("--generate")
             self.assertRun(second, 1)
             self.assertIn("bereits ein Bericht", second.stdout)
         finally:
-            out, err = first.communicate(timeout=60)
+            with open(self.server.control + ".go-on", "w"):
+                pass
+            out, err = first.communicate(timeout=120)
         self.assertEqual(first.returncode, 0, out + err)
 
     def test_certificates_the_server_does_not_admit_fail_in_the_handshake(self):

@@ -292,7 +292,7 @@ std::vector<ConnectionRecord> TestServer::connections() const {
 
 std::optional<ReplyRecord> TestServer::waitForReply(const std::string& path) const {
     const std::string wanted = normalizedPath(path);
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         for (const auto& record : readLog(control_ / "requests.log", "reply")) {
             if (stringOr(record, "path") == wanted)
                 return ReplyRecord{wanted, record.value("bodyBytes", std::int64_t{0}), record.value("complete", false)};

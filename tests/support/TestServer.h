@@ -128,8 +128,8 @@ public:
 
     std::vector<RequestRecord> requests() const;
     std::vector<ConnectionRecord> connections() const;
-    // Waits up to a few seconds for the server to finish sending to path, which it does after
-    // the client's completion when the client hung up.
+    // Waits up to half a minute (a loaded machine) for the server to finish sending to path,
+    // which it does after the client's completion when the client hung up.
     std::optional<ReplyRecord> waitForReply(const std::string& path) const;
 
     // Stops the server now (the port is then refused), e.g. for "nothing listens" tests.
