@@ -10,23 +10,11 @@
 #include "base/Date.h"
 #include "base/FileOps.h"
 
+#include <fcntl.h>
 #include <limits>
 #include <optional>
-#include <sys/stat.h>
 
 namespace vendaro {
-
-namespace {
-
-// Whether path (not followed) is the directory open as directoryFd.
-bool isSameDirectory(const UniqueFd& directoryFd, const std::filesystem::path& path) {
-    struct stat opened {};
-    struct stat named {};
-    return ::fstat(directoryFd.get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
-
-} // namespace
 
 // The context of one run, fixed at its start or learnt on the way, handed from hop to hop.
 struct ReportService::Run {
@@ -245,7 +233,8 @@ void ReportService::installSet(std::shared_ptr<Run> run) {
     auto outcome = vendaro::installSet(run->manifest, run->staging, run->directory, run->stagingFd.get());
     // A failure after the staging directory became the set's directory leaves the set's files
     // where they are, as the install does.
-    if (outcome.kind() == ReportOutcome::Kind::failed && !isSameDirectory(run->stagingFd, run->directory))
+    if (outcome.kind() == ReportOutcome::Kind::failed &&
+        !namesOpenFile(AT_FDCWD, run->directory.native(), run->stagingFd.get()))
         discardStagedFiles(*run);
     finish(std::move(run), std::move(outcome));
 }
