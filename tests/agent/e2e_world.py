@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -50,6 +51,12 @@ class Check:
             print("FAILED: " + what, flush=True)
 
 
+def minutes_ago(minutes):
+    """An internet date-time a few minutes back: the menu then says "heute" and nothing is
+    stale, whatever day the tests run on."""
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 60 * minutes))
+
+
 def offer(docroot):
     """A backup and a set of three reports under docroot; gives the backup's SHA-256."""
     # A readable dump: the agent tests the gzip stream of every download.
@@ -57,7 +64,7 @@ def offer(docroot):
     write(os.path.join(docroot, "backup", BACKUP_NAME), backup)
     write(os.path.join(docroot, "backup", "manifest.json"), json.dumps({
         "filename": BACKUP_NAME, "sha256": hashlib.sha256(backup).hexdigest(), "size": len(backup),
-        "created": "2026-12-17T03:00:00Z"}).encode())
+        "created": minutes_ago(2)}).encode())
     files = []
     for index in range(3):
         data = ("Reihe;Platz\n%d;%d\n" % (index, index)).encode()
@@ -65,7 +72,7 @@ def offer(docroot):
         write(os.path.join(docroot, "reports", SET_NAME, name), data)
         files.append({"name": name, "rows": 1, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
     write(os.path.join(docroot, "reports", "manifest.json"), json.dumps({
-        "set": SET_NAME, "created": "2026-12-17T05:00:00Z", "files": files}).encode())
+        "set": SET_NAME, "created": minutes_ago(1), "files": files}).encode())
     return hashlib.sha256(backup).hexdigest()
 
 
