@@ -139,6 +139,20 @@ class ServerPackageLifecycle(unittest.TestCase):
                            "--name", "kasse", "--", "echo", "SELECT 2;")
         self.assertEqual((dump.stdout, dump.stderr), ("", ""), "silent on success")
 
+        # The kit's own set-up as root: the CA where the service reads it, a check of the site
+        # that makes a fresh data folder, which must still belong to vendaro.
+        self.chroot("vendaro-pki", "client-ca", "/etc/vendaro-backup")
+        self.chroot("vendaro-pki", "server", "/tmp/server-pki", "localhost")
+        check = self.chroot("vendaro-serve", "--check", "--user", "vendaro", "--data", "/srv/neu", "--run", "/tmp/run",
+                            "--server-cert", "/tmp/server-pki/server.pem", "--server-key", "/tmp/server-pki/server.key",
+                            "--client-ca", "/etc/vendaro-backup/client-ca.pem", "--crl", "/etc/vendaro-backup/client-ca.crl")
+        self.assertIn("Konfiguration in Ordnung", check.stdout)
+        for path in ("/srv/neu", "/srv/neu/backup", "/srv/neu/reports/manifest.json"):
+            with self.subTest(path=path):
+                self.assertIn(self.owner_mode(path), ("vendaro:vendaro 750", "vendaro:vendaro 640"))
+        self.assertEqual(self.owner_mode("/etc/vendaro-backup/client-ca.key"), "root:root 600")
+        self.assertEqual(self.owner_mode("/etc/vendaro-backup/client-ca.crl"), "root:root 644")
+
         # The administrator's nightly line and an enabled service.
         crontab = "30 2 * * * /usr/sbin/vendaro-dump --data /srv/vendaro-backup --name kasse -- pg_dump kasse\n"
         (self.root / "tmp/crontab").write_text(crontab)
@@ -167,7 +181,6 @@ class ServerPackageLifecycle(unittest.TestCase):
         self.assertEqual(self.chroot("getent", "passwd", "vendaro").returncode, 0)
 
         # Purged: user, data, logs and state go; the certificates' folder stays.
-        (self.root / "etc/vendaro-backup/client-ca.key").write_text("key\n")
         self.chroot("dpkg", "-P", "vendaro-backup-server")
         for path in ("srv/vendaro-backup", "var/log/vendaro-backup", "var/lib/vendaro-backup",
                      "etc/default/vendaro-backup-server", "etc/logrotate.d/vendaro-backup-server"):
