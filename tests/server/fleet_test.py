@@ -309,6 +309,25 @@ class PkiTest(unittest.TestCase):
         in_five_days = (datetime.date.today() + datetime.timedelta(days=5)).strftime("%d.%m.%Y")
         self.assertEqual((rows[2][2], rows[2][3]), (in_five_days, "gültig"))
 
+    def test_a_ca_from_before_the_database_keeps_working(self):
+        # Such a CA has identities in clients/ and, in client-ca.srl, the serial used last.
+        p12 = os.path.join(self.pki, "clients", "kasse-1.p12")
+        self.assertEqual(self.pki_run("issue", self.pki, "kasse-1").returncode, 0)
+        first = self.serial(p12)
+        for name in ("index.txt", "index.txt.attr", "index.txt.old", "crlnumber", "issued"):
+            path = os.path.join(self.pki, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path) if os.path.exists(path) else None
+        with open(os.path.join(self.pki, "client-ca.srl"), "w") as f:
+            f.write(first + "\n")
+
+        issued = self.pki_run("issue", self.pki, "kasse-2")
+        self.assertEqual(issued.returncode, 0, issued.stderr)
+        self.assertEqual(self.pki_run("revoke", self.pki, "kasse-1").returncode, 0)
+        listing = self.pki_run("list", self.pki).stdout.splitlines()[1:]
+        self.assertEqual([line.split()[0] for line in listing], ["kasse-1", "kasse-2"])
+        self.assertIn(first, listing[0])
+        self.assertIn("gesperrt am", listing[0])
+
     def test_crl_if_due_renews_only_an_outdated_or_missing_list(self):
         crl = os.path.join(self.pki, "client-ca.crl")
         self.assertEqual(self.pki_run("crl", "--if-due", self.pki).stdout, "")
