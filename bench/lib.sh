@@ -205,7 +205,7 @@ make_nofsync_shim() {
 # Requests the server has logged so far whose path starts with $1.
 count_requests() {
   if [ "$SERVER_KIND" = nginx ]; then
-    grep -c "\"[A-Z]* $1" "$WORK/run/logs/access.log" || true
+    grep -c "\"uri\":\"$1" "$WORK/run/logs/requests.log" || true
     return
   fi
   python3 - "$CONTROL/requests.log" "$1" <<'EOF'

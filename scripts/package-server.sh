@@ -32,21 +32,33 @@ umask 022
 
 lib="$stage/usr/lib/$name"
 doc="$stage/usr/share/doc/$name"
-install -d "$lib/nginx" "$lib/examples" "$doc" "$stage/lib/systemd/system" "$stage/etc/default" "$stage/DEBIAN"
+units="$stage/usr/lib/systemd/system" # not /lib: merged /usr (Debian 13's lintian: aliased-location)
+man="$stage/usr/share/man/man8"
+install -d "$lib/nginx" "$lib/examples" "$doc" "$units" "$stage/etc/default" "$stage/etc/logrotate.d" \
+  "$stage/usr/sbin" "$man" "$stage/DEBIAN"
 
 # Debian wants interpreters named directly, not looked up through env.
 shebang() { # source, target
   sed -e '1s|^#!/usr/bin/env python3$|#!/usr/bin/python3|' -e '1s|^#!/usr/bin/env bash$|#!/bin/bash|' "$1" >"$2"
   chmod 0755 "$2"
 }
-for program in vendaro-serve vendaro-publish vendaro-generate vendaro-pki vendaro-dump; do
+for program in vendaro-serve vendaro-publish vendaro-generate vendaro-pki vendaro-dump vendaro-fleet; do
   shebang "$kit/$program" "$lib/$program"
 done
+# The administrator's commands on PATH, with German manual pages (scdoc, as the agent's).
+admin_commands=(vendaro-serve vendaro-publish vendaro-dump vendaro-pki vendaro-fleet)
+for program in "${admin_commands[@]}"; do
+  ln -s "../lib/$name/$program" "$stage/usr/sbin/$program"
+  scdoc <"$root/doc/man/$program.8.scd" | gzip -9n >"$man/$program.8.gz"
+done
+chmod 0644 "$man"/*
 shebang "$kit/examples/demo-reports" "$lib/examples/demo-reports"
 install -m 0644 "$kit/german_argparse.py" "$lib/"
 install -m 0644 "$kit/nginx/vendaro-backup.conf.in" "$lib/nginx/"
-install -m 0644 "$kit/systemd/vendaro-backup-server.service" "$stage/lib/systemd/system/"
+install -m 0644 "$kit/systemd/vendaro-backup-server.service" "$kit/systemd/vendaro-backup-maintain.service" \
+  "$kit/systemd/vendaro-backup-maintain.timer" "$units/"
 install -m 0644 "$kit/default" "$stage/etc/default/$name"
+install -m 0644 "$kit/logrotate" "$stage/etc/logrotate.d/$name"
 install -m 0644 "$kit/README.md" "$doc/README.md"
 
 year="$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y)"
@@ -78,7 +90,8 @@ Version: $deb_version
 Architecture: all
 Maintainer: $maintainer
 Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-Depends: nginx, libnginx-mod-stream, fcgiwrap, openssl, python3, adduser
+Depends: nginx, libnginx-mod-stream, fcgiwrap, openssl, python3, adduser, logrotate
+Recommends: cron
 Section: net
 Priority: optional
 Description: server kit for the Vendaro Backup agents (nginx, client certificates)
@@ -87,29 +100,18 @@ Description: server kit for the Vendaro Backup agents (nginx, client certificate
  certificate in the handshake (port 8443), report generation through
  fcgiwrap, vendaro-publish and vendaro-dump to publish the nightly database
  dump (tested before it is published) and report sets, and vendaro-pki to
- issue client identities. The service vendaro-backup-server is installed but
- not started; see /usr/share/doc/vendaro-backup-server/README.md.
+ issue, renew and revoke client identities; vendaro-fleet shows which office
+ fetched which backup. The service vendaro-backup-server is installed but not
+ started; see /usr/share/doc/vendaro-backup-server/README.md.
  .
  Der Server-Teil von Vendaro Backup: nginx mit Prüfung der Client-Zertifikate,
  Berichte auf Anfrage, Veröffentlichen des nächtlichen Datenbank-Backups
  (vorher geprüft) und der Berichte, Ausstellen von Client-Zertifikaten.
 EOF
-printf '/etc/default/%s\n' "$name" >"$stage/DEBIAN/conffiles"
-cat >"$stage/DEBIAN/postinst" <<'EOF'
-#!/bin/sh
-# The service's own user and the folders it reads; nothing is started here.
-set -e
-if [ "$1" = configure ]; then
-  if ! getent passwd vendaro >/dev/null; then
-    adduser --system --group --home /srv/vendaro-backup --no-create-home \
-      --gecos "Vendaro Backup server" vendaro >/dev/null
-  fi
-  install -d -m 0755 /etc/vendaro-backup
-  install -d -m 0755 -o vendaro -g vendaro /srv/vendaro-backup
-fi
-exit 0
-EOF
-chmod 0755 "$stage/DEBIAN/postinst"
+printf '/etc/default/%s\n/etc/logrotate.d/%s\n' "$name" "$name" >"$stage/DEBIAN/conffiles"
+for script in postinst prerm postrm; do
+  install -m 0755 "$kit/debian/$script" "$stage/DEBIAN/$script"
+done
 
 find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 deb="$out/${name}_${deb_version}_all.deb"

@@ -119,7 +119,7 @@ class ServerPackage(LintianClean, unittest.TestCase):
         self.assertFalse({d for d in depends if re.search(r"gcc|g\+\+|clang|qt6|cmake|-dev$", d)}, depends)
 
     def test_the_service_starts_the_packaged_kit(self):
-        unit = (self.root / "lib/systemd/system/vendaro-backup-server.service").read_text()
+        unit = (self.root / "usr/lib/systemd/system/vendaro-backup-server.service").read_text()
         program = re.search(r"^ExecStart=(\S+)", unit, re.MULTILINE).group(1)
         self.assertTrue(os.access(self.root / program.lstrip("/"), os.X_OK), program)
         self.assertIn("EnvironmentFile=-/etc/default/vendaro-backup-server", unit)
@@ -153,9 +153,12 @@ class ServerPackage(LintianClean, unittest.TestCase):
         self.assertIn("fehlerhaft", result.stderr)
 
     def test_the_help_of_every_kit_command_is_german_and_whole(self):
-        for command in ("vendaro-serve", "vendaro-publish", "vendaro-dump", "vendaro-pki"):
+        for command in ("vendaro-serve", "vendaro-publish", "vendaro-dump", "vendaro-pki", "vendaro-fleet",
+                        "vendaro-generate", "examples/demo-reports"):
             with self.subTest(command=command):
-                result = run([self.lib / command, "--help"])
+                # No CGI environment: a terminal call, which must not get a web reply.
+                env = {k: v for k, v in os.environ.items() if k not in ("GATEWAY_INTERFACE", "REQUEST_METHOD")}
+                result = run([self.lib / command, "--help"], env=env)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertRegex(result.stdout, r"^Aufruf:")
                 self.assertNotRegex(result.stdout, r"\b(usage|options|show this help)\b")

@@ -88,6 +88,7 @@ class Server:
         self.control = os.path.join(self.folder, "report-mode")
         self.process = None
         self.port = None
+        self.extra_args = []  # more vendaro-serve options for a test of its own
 
     def make_pki(self):
         for command in (["client-ca", self.pki], ["issue", self.pki, "office-1"],
@@ -111,7 +112,7 @@ class Server:
         os.chmod(command, 0o755)
         self.port = free_port()
         args = [kit("vendaro-serve"), "--data", self.data, "--run", self.run_dir, "--pki", self.pki,
-                "--listen", "127.0.0.1", "--port", str(self.port), "--report-command", command]
+                "--listen", "127.0.0.1", "--port", str(self.port), "--report-command", command, *self.extra_args]
         if os.geteuid() == 0:
             args += ["--user", "root"]  # workers as nobody could not read the test's private folders
         self.log = open(os.path.join(self.folder, "serve.log"), "w")
@@ -567,7 +568,7 @@ class DumpScriptTest(unittest.TestCase):
                 self.assertIn("nichts veröffentlicht", result.stderr)
                 self.assertEqual(self.manifest(), before)
                 self.assertEqual(sorted(os.listdir(os.path.join(self.data, "backup"))),
-                                 [".publish.lock", "manifest.json", BACKUP_NAME])
+                                 [".history", ".publish.lock", "manifest.json", BACKUP_NAME])
                 self.assertEqual(os.listdir(self.tmp), [])
 
     def test_a_successful_dump_is_published_under_one_dated_name(self):
@@ -575,7 +576,8 @@ class DumpScriptTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         manifest = self.manifest()
         self.assertRegex(manifest["filename"], r"^kasse-\d{4}-\d\d-\d\d_\d{4}\.sql\.gz$")
-        self.assertIn(manifest["filename"], result.stdout)
+        # Silent on success: under cron any output is a mail a night (the record goes to syslog).
+        self.assertEqual((result.stdout, result.stderr), ("", ""))
         with gzip.open(os.path.join(self.data, "backup", manifest["filename"])) as f:
             self.assertTrue(f.read().endswith(b"-- PostgreSQL database dump complete\n"))
         self.assertEqual(os.listdir(self.tmp), [])
