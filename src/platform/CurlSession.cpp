@@ -211,7 +211,7 @@ struct TransferCallbacks {
         // the first one too many ends the transfer, with or without a Content-Length.
         if (const auto& expected = transfer.request.expectedSize;
             expected && static_cast<std::int64_t>(length) > *expected - transfer.received) {
-            transfer.sizeMismatch = true;
+            refuse(transfer);
             return 0; // ends the transfer with CURLE_WRITE_ERROR
         }
         std::size_t done = 0;
@@ -262,6 +262,19 @@ struct TransferCallbacks {
                });
     }
 
+    // A refused body may leave bytes in flight on the connection (a 200 that announced no body
+    // and sent one anyway), which must never be read as the next request's reply. libcurl closes
+    // the connection of a transfer that ended in an error; before 8.0.0 it also takes a cached
+    // connection with input pending for a live one and reuses it (curl pull request #10690,
+    // "deny reuse on unclean connections", changed that), so there the refusal forbids reuse
+    // itself rather than rely on the first rule alone.
+    static void refuse(Transfer& transfer) {
+        transfer.sizeMismatch = true;
+        static const bool reusesUncleanConnections = curl_version_info(CURLVERSION_NOW)->version_num < 0x080000;
+        if (reusesUncleanConnections)
+            curl_easy_setopt(transfer.easy.get(), CURLOPT_FORBID_REUSE, 1L);
+    }
+
     // At the end of a header block: a 200 that announces a length other than the expected
     // size is refused before its body is read.
     static bool announcedSizeFits(Transfer& transfer) {
@@ -273,7 +286,7 @@ struct TransferCallbacks {
             curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
             announced < 0 || announced == *expected)
             return true;
-        transfer.sizeMismatch = true;
+        refuse(transfer);
         return false;
     }
 
