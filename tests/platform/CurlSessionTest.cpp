@@ -605,7 +605,8 @@ TEST_F(DownloadTest, TheBodyIsBoundByTheExpectedSize) {
         if (c.written) {
             EXPECT_FALSE(reply.transferError) << describe(reply);
             EXPECT_TRUE(reply.fileWritten);
-            EXPECT_EQ(std::filesystem::file_size(folder / "file"), static_cast<std::uintmax_t>(expected));
+            std::error_code error;
+            EXPECT_EQ(std::filesystem::file_size(folder / "file", error), static_cast<std::uintmax_t>(expected));
             continue;
         }
         ASSERT_TRUE(reply.transferError);
