@@ -107,6 +107,9 @@ struct CurlSession::Transfer {
     int writeErrno = 0;
     // The reply's length differs from the expected size: announced so, or the body grew past it.
     bool sizeMismatch = false;
+    // The reply's header block names its length or its chunks; without either, the body ends
+    // where the connection does.
+    bool lengthFramed = false;
     std::int64_t received = 0;
     off_t written = 0;
     off_t writebackStart = 0;
@@ -208,7 +211,7 @@ struct TransferCallbacks {
         // the first one too many ends the transfer, with or without a Content-Length.
         if (const auto& expected = transfer.request.expectedSize;
             expected && static_cast<std::int64_t>(length) > *expected - transfer.received) {
-            transfer.sizeMismatch = true;
+            refuse(transfer);
             return 0; // ends the transfer with CURLE_WRITE_ERROR
         }
         std::size_t done = 0;
@@ -240,10 +243,36 @@ struct TransferCallbacks {
         const std::size_t length = size * count;
         transfer.lastActivity = Clock::now();
         const std::string_view line(data, length);
-        if (transfer.request.kind == CurlSession::Kind::download && (line == "\r\n" || line == "\n") &&
-            !announcedSizeFits(transfer))
+        if (transfer.request.kind != CurlSession::Kind::download)
+            return length;
+        if (startsWithCaseless(line, "http/"))
+            transfer.lengthFramed = false; // a new header block (after a 1xx)
+        else if (startsWithCaseless(line, "content-length:") || startsWithCaseless(line, "transfer-encoding:"))
+            transfer.lengthFramed = true;
+        else if ((line == "\r\n" || line == "\n") && !announcedSizeFits(transfer))
             return 0; // ends the transfer with CURLE_WRITE_ERROR, before any of the body arrives
         return length;
+    }
+
+    // prefix in lower case.
+    static bool startsWithCaseless(std::string_view line, std::string_view prefix) {
+        return line.size() >= prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), line.begin(), [](char a, char b) {
+                   return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+               });
+    }
+
+    // A refused body may leave bytes in flight on the connection (a 200 that announced no body
+    // and sent one anyway), which must never be read as the next request's reply. libcurl closes
+    // the connection of a transfer that ended in an error; before 8.0.0 it also takes a cached
+    // connection with input pending for a live one and reuses it (curl pull request #10690,
+    // "deny reuse on unclean connections", changed that), so there the refusal forbids reuse
+    // itself rather than rely on the first rule alone.
+    static void refuse(Transfer& transfer) {
+        transfer.sizeMismatch = true;
+        static const bool reusesUncleanConnections = curl_version_info(CURLVERSION_NOW)->version_num < 0x080000;
+        if (reusesUncleanConnections)
+            curl_easy_setopt(transfer.easy.get(), CURLOPT_FORBID_REUSE, 1L);
     }
 
     // At the end of a header block: a 200 that announces a length other than the expected
@@ -257,7 +286,7 @@ struct TransferCallbacks {
             curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
             announced < 0 || announced == *expected)
             return true;
-        transfer.sizeMismatch = true;
+        refuse(transfer);
         return false;
     }
 
@@ -624,6 +653,15 @@ void CurlSession::finish(CURL* easy, CURLcode result, bool idleTimeout) {
         reply.status = status;
     long verifyResult = 0;
     curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+
+    // A body without a length or chunks ends where the connection does. A server that closes
+    // without TLS's close_notify then makes OpenSSL 3.2 and later report the end as a receive
+    // error, which libcurl passes on (curl issue #17471), where OpenSSL 3.0 saw a clean end.
+    // Such a body is judged by its size below (and by its digest later), like one that ended
+    // cleanly: a truncation shows as a size mismatch either way.
+    if (result == CURLE_RECV_ERROR && t.request.kind == Kind::download && t.request.expectedSize &&
+        reply.status == 200 && !t.lengthFramed)
+        result = CURLE_OK;
 
     if (idleTimeout)
         reply.transferError = SystemError::url(urlError::timedOut);

@@ -551,53 +551,71 @@ TEST_F(DownloadTest, AnythingButACompleteReplyLeavesNothing) {
 
 // The server is trusted only as far as the manifest: a body longer than announced is cut off
 // at the first byte too many (with a Content-Length, before the body is read at all), a
-// shorter one fails too, and nothing is left behind. What the server could send meanwhile is
-// bounded by the socket buffers, not by what it wants to send.
+// shorter one fails too, and nothing is left behind; each the same way whether the body is
+// framed by a Content-Length, by chunks or by the end of the connection (which the test server
+// closes without TLS's close_notify, as OpenSSL 3.2 and later report as an error). What the
+// server could send meanwhile is bounded by the socket buffers, not by what it wants to send.
 TEST_F(DownloadTest, TheBodyIsBoundByTheExpectedSize) {
     constexpr std::int64_t expected = 1000;
-    constexpr std::int64_t huge = 256 * kMiB;
     // Loopback sockets grow to a few MiB each way, TLS and libcurl's receive buffer add a little.
     constexpr std::int64_t buffers = 24 * kMiB;
-    struct Case {
+    struct Framing {
         const char* name;
+        Rule rule;
+    };
+    const Framing framings[] = {
+        {"with Content-Length", {}},
+        {"chunked", {.chunked = true}},
+        {"close-delimited", {.closeDelimited = true}},
+    };
+    struct Length {
+        const char* name;
+        std::int64_t bytes;
+    };
+    const Length lengths[] = {
+        {"exact", expected}, {"one byte short", expected - 1}, {"one byte long", expected + 1},
+        {"empty", 0},        {"256 MiB", 256 * kMiB},
+    };
+    struct Case {
+        std::string name;
         Rule rule;
         bool written;
     };
-    const Case cases[] = {
-        {"longer, with Content-Length", {.generated = huge}, false},
-        {"longer, chunked", {.chunked = true, .generated = huge}, false},
-        {"longer, close-delimited", {.closeDelimited = true, .generated = huge}, false},
-        {"one byte longer, chunked", {.chunked = true, .generated = expected + 1}, false},
-        {"Content-Length one byte more", {.contentLength = expected + 1, .generated = expected}, false},
-        {"shorter, with Content-Length", {.generated = expected - 1}, false},
-        {"shorter, close-delimited", {.closeDelimited = true, .generated = expected - 1}, false},
-        {"empty", {.generated = 0}, false},
-        {"exact, chunked", {.chunked = true, .generated = expected}, true},
-        {"exact, close-delimited", {.closeDelimited = true, .generated = expected}, true},
-        {"exact, with Content-Length", {.generated = expected}, true},
-    };
-    for (const auto& c : cases) {
+    std::vector<Case> cases;
+    for (const Framing& framing : framings) {
+        for (const Length& length : lengths) {
+            Rule rule = framing.rule;
+            rule.generated = length.bytes;
+            cases.push_back({std::string(length.name) + ", " + framing.name, rule, length.bytes == expected});
+        }
+    }
+    // The body would fit, its announced length does not: refused before the body is read.
+    cases.push_back(
+        {"Content-Length one byte more, exact body", {.contentLength = expected + 1, .generated = expected}, false});
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string path = std::string("backup/") + std::to_string(&c - cases) + ".gz";
-        server.setRule(path, c.rule);
+        const std::string name = std::to_string(i) + ".gz";
+        server.setRule("backup/" + name, c.rule);
         test::writeFile(folder / "file", "old contents");
         const HttpReply reply = test::downloadAndWait(
-            client->session(), client->baseURL().appending("backup").appending(std::to_string(&c - cases) + ".gz"),
-            folder / "file", expected);
+            client->session(), client->baseURL().appending("backup").appending(name), folder / "file", expected);
         EXPECT_EQ(reply.status, 200);
         if (c.written) {
             EXPECT_FALSE(reply.transferError) << describe(reply);
             EXPECT_TRUE(reply.fileWritten);
-            EXPECT_EQ(std::filesystem::file_size(folder / "file"), static_cast<std::uintmax_t>(expected));
+            std::error_code error;
+            EXPECT_EQ(std::filesystem::file_size(folder / "file", error), static_cast<std::uintmax_t>(expected));
             continue;
         }
         ASSERT_TRUE(reply.transferError);
-        EXPECT_EQ(*reply.transferError, Error(AppError::sizeMismatch()));
+        EXPECT_EQ(*reply.transferError, Error(AppError::sizeMismatch())) << describe(reply);
         EXPECT_EQ(userMessage(*reply.transferError),
                   "Die Dateigr\u00f6\u00dfe stimmt nicht \xe2\x80\x93 Download verworfen.");
         EXPECT_FALSE(reply.fileWritten);
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "file")));
-        const auto sent = server.waitForReply(path);
+        const auto sent = server.waitForReply("backup/" + name);
         ASSERT_TRUE(sent);
         EXPECT_LE(sent->bodyBytes, expected + buffers);
     }

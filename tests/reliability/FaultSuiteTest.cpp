@@ -496,12 +496,12 @@ TEST(FaultSuite, WrongContentLength) {
     runAll(faults);
 }
 
-// Open: a 200 reply that announces an empty body and then sends one anyway leaves those bytes
-// on the kept-alive connection; libcurl 7.88 counts a connection with pending input as alive
-// and sends the next request (here the report manifest) on it, which then fails with an
-// unrelated error. Nothing is lost and the next run is healthy again.
-TEST(FaultSuite, DISABLED_BodyAfterAnEmptyContentLengthDoesNotSpoilTheNextRequest) {
-    runAll({{"backup announces nothing", kBackupFile, {.contentLength = 0}, kSizeMismatch, ""}});
+// A 200 reply that announces an empty body and then sends one anyway leaves those bytes on the
+// connection: it must not carry the next request (here the report manifest), which would read
+// them as its reply.
+TEST(FaultSuite, BodyAfterAnEmptyContentLengthDoesNotSpoilTheNextRequest) {
+    const Fault fault{"backup announces nothing", kBackupFile, {.contentLength = 0}, kSizeMismatch, ""};
+    runAll({fault, fault}); // the backup replaced, and under a new name
 }
 
 TEST(FaultSuite, ReplacedBytes) {
