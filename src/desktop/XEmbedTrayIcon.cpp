@@ -70,8 +70,12 @@ void XEmbedTrayIcon::dockIfTrayChanged() {
     if (tray == dockedTo_)
         return;
     dockedTo_ = tray;
-    if (tray == XCB_WINDOW_NONE)
-        return; // the tray went away; its successor gets the icon
+    if (tray == XCB_WINDOW_NONE) {
+        // The tray went away and the X server put the icon back on the root window; its
+        // successor gets it.
+        hide();
+        return;
+    }
 
     xcb_client_message_event_t request{};
     request.response_type = XCB_CLIENT_MESSAGE;
