@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
 
     // The icon waits for the panel: an agent started at login is often up before it.
     TrayHostWatcher trayHost(sessionBus, kTrayHostPatience, xembedTrayProbe());
-    QObject::connect(&trayHost, &TrayHostWatcher::ready, &view, [&view, &notifier](bool) {
-        view.showIcon();
+    QObject::connect(&trayHost, &TrayHostWatcher::ready, &view, [&view, &notifier](bool hostRegistered) {
+        view.showIcon(hostRegistered);
         if (QSystemTrayIcon* tray = view.trayIcon())
             QObject::connect(tray, &QSystemTrayIcon::messageClicked, &notifier, &DBusNotifier::legacyMessageClicked);
     });

@@ -160,13 +160,30 @@ void DBusNotifier::actionInvoked(uint id, const QString& actionKey) {
         onActivate_(file);
 }
 
-void DBusNotifier::notificationClosed(uint id, uint /*reason*/) {
-    shown_.erase(id);
+void DBusNotifier::notificationClosed(uint id, uint reason) {
+    // 1: expired, 2: dismissed by the user, 3: closed by a call, 4: undefined. Only a dismissal
+    // or a close says the notification is gone from the desktop's history too; the others are
+    // kept like an expired one.
+    constexpr uint kDismissed = 2;
+    constexpr uint kClosedByCall = 3;
+    if (!shown_.contains(id))
+        return;
+    std::erase(expired_, id);
+    if (reason == kDismissed || reason == kClosedByCall) {
+        shown_.erase(id);
+        return;
+    }
+    expired_.push_back(id);
+    if (expired_.size() > kKeptExpired) {
+        shown_.erase(expired_.front());
+        expired_.pop_front();
+    }
 }
 
 void DBusNotifier::serverChanged() {
     capabilities_.reset();
     shown_.clear();
+    expired_.clear();
 }
 
 void DBusNotifier::serverOwnerChanged(const QString& newOwner) {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,8 +27,10 @@ namespace vendaro {
 // on the notification where the server supports that, a button where the server draws the
 // default action as one (xfce4-notifyd). It hands the notification's file to onActivate; a
 // notification without a file offers no action (an ActionInvoked for it gives none). The file is looked up by the id
-// the server gave the notification; the entry goes when the server reports the notification closed, and all of them go
-// when the server changes (a restarted server starts its ids again).
+// the server gave the notification. The entry goes when the user dismissed the notification or it was closed by a
+// call; a notification that expired stays usable, since a server may keep it in its history (Plasma does) and send
+// its action later: the most recent kKeptExpired of those are kept. All entries go when the server changes (a
+// restarted server starts its ids again).
 //
 // The server's capabilities are asked once per server instance: again as soon as a server
 // appears on the bus (NameOwnerChanged: a notification service may start after the agent, at
@@ -60,6 +63,9 @@ public:
     DBusNotifier(QDBusConnection sessionBus, SystemLog& log, LegacyPresenter legacy,
                  QString appIcon = QString::fromUtf8(kProgramIdentifier), QObject* parent = nullptr);
     ~DBusNotifier() override;
+
+    // How many expired notifications keep their file for a later action from the server's history.
+    static constexpr std::size_t kKeptExpired = 32;
 
     void setUp() override;
     void post(const std::string& title, const std::string& body,
@@ -101,6 +107,8 @@ private:
     std::vector<Message> waiting_;
     // Notifications the server shows: id -> file.
     std::unordered_map<uint, std::optional<std::filesystem::path>> shown_;
+    // Ids of shown_ whose popup expired, oldest first.
+    std::deque<uint> expired_;
     std::optional<std::filesystem::path> lastLegacyFile_;
 };
 

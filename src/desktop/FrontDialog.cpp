@@ -1,6 +1,7 @@
 #include "desktop/FrontDialog.h"
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QTimer>
 
 namespace vendaro {
@@ -18,6 +19,12 @@ QString plainAsRichText(const std::string& plain) {
     return QStringLiteral("<qt>") +
            QString::fromStdString(plain).toHtmlEscaped().replace(u'\n', QStringLiteral("<br>")) +
            QStringLiteral("</qt>");
+}
+
+void setPlainMessageTexts(QMessageBox& box, const std::string& text, const std::string& informativeText) {
+    box.setTextFormat(Qt::RichText);
+    box.setText(plainAsRichText(text));
+    box.setInformativeText(informativeText.empty() ? QString() : plainAsRichText(informativeText));
 }
 
 } // namespace vendaro

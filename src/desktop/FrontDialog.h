@@ -5,6 +5,7 @@
 #include <string>
 
 class QDialog;
+class QMessageBox;
 
 namespace vendaro {
 
@@ -12,8 +13,13 @@ namespace vendaro {
 // screen: before that, the window manager has nothing to raise.
 int runInFront(QDialog& dialog);
 
-// QMessageBox guesses the format of its informative text; texts that hold "<" or "&" (error
-// descriptions, paths) must read as they are, their line breaks and empty lines included.
+// Plain text as markup that shows it as it is, its line breaks and empty lines included.
 QString plainAsRichText(const std::string& plain);
+
+// Gives a message box its text and informative text, both to be read as they are (error
+// descriptions and paths hold "<" and "&"). Qt 6.4 guesses the informative text's format
+// whatever the box's is, Qt 6.8 applies the box's format to it: both are given as markup, so
+// that both versions show the same.
+void setPlainMessageTexts(QMessageBox& box, const std::string& text, const std::string& informativeText);
 
 } // namespace vendaro

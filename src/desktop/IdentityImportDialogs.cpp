@@ -49,10 +49,9 @@ std::optional<std::string> askIdentityPassword(const std::filesystem::path& file
 }
 
 void showImportResult(const IdentityImportResult& result) {
-    QMessageBox box(result.success ? QMessageBox::Information : QMessageBox::Warning, kAppName,
-                    QString::fromStdString(result.message), QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
-    box.setInformativeText(plainAsRichText(result.details));
+    QMessageBox box(result.success ? QMessageBox::Information : QMessageBox::Warning, kAppName, QString(),
+                    QMessageBox::Ok);
+    setPlainMessageTexts(box, result.message, result.details);
     runInFront(box);
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/MenuLabel.h"
 
+#include <string_view>
+
 namespace vendaro {
 
 namespace {
@@ -33,6 +35,12 @@ QString dbusMenuLabel(const std::string& title) {
 }
 
 } // namespace
+
+MenuLabelStyle exportedMenuLabelStyle(const char* platformMenuClassName) {
+    return platformMenuClassName && std::string_view(platformMenuClassName) == "QDBusPlatformMenu"
+               ? MenuLabelStyle::qtDBusMenu
+               : MenuLabelStyle::qtWidget;
+}
 
 QString menuLabel(const std::string& title, MenuLabelStyle style) {
     switch (style) {

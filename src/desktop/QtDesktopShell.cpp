@@ -53,18 +53,15 @@ std::optional<std::filesystem::path> QtDesktopShell::chooseFolder(const std::str
 }
 
 void QtDesktopShell::showAlert(const std::string& message, const std::string& informativeText) {
-    QMessageBox box(QMessageBox::Warning, kAppName, QString::fromStdString(message), QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
-    box.setInformativeText(plainAsRichText(informativeText));
+    QMessageBox box(QMessageBox::Warning, kAppName, QString(), QMessageBox::Ok);
+    setPlainMessageTexts(box, message, informativeText);
     runInFront(box);
 }
 
 void QtDesktopShell::showAbout(const std::string& title, const std::string& text) {
     QMessageBox box;
     box.setWindowTitle(QString::fromStdString(title));
-    box.setTextFormat(Qt::PlainText);
-    box.setText(QString::fromStdString(title));
-    box.setInformativeText(plainAsRichText(text));
+    setPlainMessageTexts(box, title, text);
     const QIcon icon = QIcon::fromTheme(kAppIconName, appIcon_);
     if (!icon.isNull()) {
         box.setIconPixmap(icon.pixmap(64, 64));

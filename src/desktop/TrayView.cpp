@@ -1,7 +1,10 @@
 #include "desktop/TrayView.h"
 
+#include "desktop/XEmbedTrayIcon.h"
+
 #include <QAction>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMetaObject>
@@ -116,16 +119,23 @@ void TrayView::applyRows(Rows& rows, const MenuModel& model) {
 }
 
 void TrayView::applyIcon(const MenuModel& model) {
-    if (!tray_)
+    if (!tray_ && !ownTray_)
         return;
     // QSystemTrayIcon passes every set on to the panel, even an unchanged one.
     if (shownIcon_ != model.icon) {
-        tray_->setIcon(handlers_.iconFor ? handlers_.iconFor(model.icon) : QIcon());
+        const QIcon icon = handlers_.iconFor ? handlers_.iconFor(model.icon) : QIcon();
+        if (tray_)
+            tray_->setIcon(icon);
+        else
+            ownTray_->setIcon(icon);
         shownIcon_ = model.icon;
     }
     const QString toolTip = QString::fromStdString(model.toolTip);
     if (shownToolTip_ != toolTip) {
-        tray_->setToolTip(toolTip);
+        if (tray_)
+            tray_->setToolTip(toolTip);
+        else
+            ownTray_->setToolTip(plainToolTip(model.toolTip));
         shownToolTip_ = toolTip;
     }
 }
@@ -147,16 +157,23 @@ void TrayView::onTriggered(QAction* action, MenuItemId id, Rows& rows) {
         Qt::QueuedConnection);
 }
 
-void TrayView::showIcon() {
-    if (tray_)
+void TrayView::showIcon(bool hostRegistered) {
+    if (route_ != Route::notShown)
         return;
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setContextMenu(contextRows_->menu.get());
     // The tray exports the menu exactly when it gave it a platform menu; on Linux that is
     // Qt's own dbusmenu exporter.
-    if (contextRows_->menu->platformMenu()) {
+    const bool exported = contextRows_->menu->platformMenu() != nullptr;
+    if (exported && !hostRegistered && QGuiApplication::platformName() == QLatin1String("xcb")) {
+        // No panel would show the item: not shown yet, it has not been registered either.
+        return showOwnXEmbedIcon();
+    }
+    if (exported) {
         route_ = Route::statusNotifierItem;
-        contextRows_->style = MenuLabelStyle::qtDBusMenu;
+        // QPlatformMenu's only base is QObject, and its header is not public.
+        const auto* exporter = reinterpret_cast<const QObject*>(contextRows_->menu->platformMenu());
+        contextRows_->style = exportedMenuLabelStyle(exporter->metaObject()->className());
         contextRows_->applied = {};
         clickRows_ = buildRows(MenuLabelStyle::qtWidget);
     } else {
@@ -164,7 +181,7 @@ void TrayView::showIcon() {
     }
     connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger)
-            popUpClickMenu();
+            popUpClickMenu(QCursor::pos());
     });
     if (model_)
         apply(*model_);
@@ -173,11 +190,26 @@ void TrayView::showIcon() {
     tray_->show();
 }
 
-void TrayView::popUpClickMenu() {
+void TrayView::showOwnXEmbedIcon() {
+    tray_.reset();
+    // A fresh menu: the old one carries the platform menu Qt made for exporting it.
+    contextRows_ = buildRows(MenuLabelStyle::qtWidget);
+    route_ = Route::xembed;
+    ownTray_ = std::make_unique<XEmbedTrayIcon>();
+    connect(ownTray_.get(), &XEmbedTrayIcon::clicked, this,
+            [this](Qt::MouseButton, const QPoint& at) { popUpClickMenu(at); });
+    if (model_)
+        apply(*model_);
+    else if (handlers_.iconFor)
+        ownTray_->setIcon(handlers_.iconFor(StatusIconKind::normal));
+    ownTray_->start();
+}
+
+void TrayView::popUpClickMenu(const QPoint& at) {
     QMenu* menu = clickMenu();
     if (!menu || menu->isVisible())
         return;
-    menu->popup(QCursor::pos());
+    menu->popup(at);
 }
 
 } // namespace vendaro

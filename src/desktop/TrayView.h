@@ -16,9 +16,12 @@
 
 class QAction;
 class QMenu;
+class QPoint;
 class QSystemTrayIcon;
 
 namespace vendaro {
+
+class XEmbedTrayIcon;
 
 // The status item: a QSystemTrayIcon with the menu of menuLayout().
 //
@@ -33,10 +36,13 @@ namespace vendaro {
 //
 // Two routes, decided by Qt when the icon is created:
 // - StatusNotifierItem: Qt exports the menu over D-Bus and the panel draws it. Titles are
-//   written for that protocol (MenuLabelStyle::qtDBusMenu). Qt's item never asks the panel
+//   written for the exporter in use (exportedMenuLabelStyle()). Qt's item never asks the panel
 //   to open the menu on a plain click (its ItemIsMenu is always false), so a click (Activate,
 //   QSystemTrayIcon::Trigger) pops up a second, Qt-drawn copy of the menu at the pointer.
 // - XEmbed: Qt draws the menu for a right click; a plain click pops up the same menu.
+//   Without a registered StatusNotifierItem host the icon goes there, as Qt 6.4 decides by
+//   itself; where Qt would take the StatusNotifierItem route anyway (Qt 6.8 does whenever a
+//   watcher is on the bus), the icon is an XEmbedTrayIcon of our own with the same menu.
 //
 // Commands reach onCommand after the menu has closed and the panel's D-Bus call has been
 // answered (queued), so a command may open a modal dialog. onAboutToShow runs when either
@@ -60,12 +66,14 @@ public:
 
     void apply(const MenuModel& model) override;
 
-    // Creates and shows the tray icon; once. Qt fixes the route for the whole process here.
-    void showIcon();
+    // Creates and shows the tray icon; once. The route is fixed for the whole process here.
+    // hostRegistered: whether a StatusNotifierItem host is there (TrayHostWatcher::ready).
+    void showIcon(bool hostRegistered = true);
     Route route() const { return route_; }
 
     // The menu given to the tray (exported on the StatusNotifierItem route) and the one a
     // plain click pops up (the same menu on the XEmbed route, null before showIcon()).
+    // trayIcon() is null before showIcon() and where the icon is our own XEmbed icon.
     QMenu* contextMenu() const;
     QMenu* clickMenu() const;
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
@@ -77,7 +85,8 @@ private:
     void applyRows(Rows& rows, const MenuModel& model);
     void applyIcon(const MenuModel& model);
     void onTriggered(QAction* action, MenuItemId id, Rows& rows);
-    void popUpClickMenu();
+    void popUpClickMenu(const QPoint& at);
+    void showOwnXEmbedIcon();
 
     std::vector<MenuLayoutEntry> layout_;
     Handlers handlers_;
@@ -86,6 +95,7 @@ private:
     std::unique_ptr<Rows> clickRows_; // only on the StatusNotifierItem route
     // Declared last: the icon refers to the context menu and must go first.
     std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<XEmbedTrayIcon> ownTray_;
     std::optional<StatusIconKind> shownIcon_;
     std::optional<QString> shownToolTip_;
     Route route_ = Route::notShown;

@@ -127,22 +127,42 @@ TEST_F(DBusNotifierTest, ClickHandsOnTheFileOfThatNotification) {
     EXPECT_TRUE(balloons.empty());
 }
 
-TEST_F(DBusNotifierTest, ClosedNotificationIsForgotten) {
+// Plasma closes a popup after a few seconds as expired and keeps it with its action in the
+// history, from where the action can come much later; a dismissed or withdrawn notification
+// is gone for good.
+TEST_F(DBusNotifierTest, ExpiredNotificationKeepsItsActionAndClosedOneIsForgotten) {
     startServer();
     auto notifier = makeNotifier();
     notifier->setUp();
-    notifier->post("Neue Sicherung", "", bus.folder() / "alt.zip");
-    waitForNotifications(1);
+    const unsigned count = DBusNotifier::kKeptExpired + 6;
+    for (unsigned i = 1; i <= count; ++i)
+        notifier->post("Neue Sicherung", "", bus.folder() / (std::to_string(i) + ".zip"));
+    waitForNotifications(count);
+    // 1: expired, 2: dismissed, 3: closed by a call, 4: undefined.
     bus.control(kService, "Close", {1u, 2u});
-    invoke(1, "default");
-
-    // A later notification whose click arrives after the one above tells when to look.
+    bus.control(kService, "Close", {2u, 3u});
+    bus.control(kService, "Close", {3u, 4u});
+    bus.control(kService, "Close", {4u, 1u});
+    // Expired, then dismissed from the history.
+    bus.control(kService, "Close", {5u, 1u});
+    bus.control(kService, "Close", {5u, 2u});
+    for (unsigned id = 1; id <= 5; ++id)
+        invoke(id, "default");
+    // Then the oldest expired ones give way once more than kept have expired.
+    for (unsigned id = 6; id <= count; ++id)
+        bus.control(kService, "Close", {id, 1u});
+    for (unsigned id : {3u, 6u, 7u, count})
+        invoke(id, "default");
+    // A later notification whose click arrives after the ones above tells when to look.
     notifier->post("Neue Sicherung", "", bus.folder() / "neu.zip");
-    waitForNotifications(2);
-    invoke(2, "default");
-    ASSERT_TRUE(waitUntil([&] { return !activations.empty(); }));
+    waitForNotifications(count + 1);
+    invoke(count + 1, "default");
+    ASSERT_TRUE(waitUntil([&] { return !activations.empty() && activations.back() == bus.folder() / "neu.zip"; }));
     bus.barrier(kService);
-    EXPECT_EQ(activations, (std::vector<Path>{bus.folder() / "neu.zip"}));
+    // Of 3, 4, 6 ... count, the last kKeptExpired to expire are kept: 3, 4 and 6 have gone.
+    EXPECT_EQ(activations,
+              (std::vector<Path>{bus.folder() / "3.zip", bus.folder() / "4.zip", bus.folder() / "7.zip",
+                                 bus.folder() / (std::to_string(count) + ".zip"), bus.folder() / "neu.zip"}));
 }
 
 // A notification service that starts after the agent (lxqt-notificationd, GNOME's shell) is

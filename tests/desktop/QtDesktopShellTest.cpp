@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QTextDocument>
@@ -40,6 +41,17 @@ QString plainText(const QString& html) {
     QTextDocument document;
     document.setHtml(html);
     return document.toPlainText();
+}
+
+// What a message box's label shows, read as the label reads its text: Qt 6.4 guesses the
+// informative text's format, Qt 6.8 takes the box's.
+QString shownText(QMessageBox& box, const char* labelName) {
+    const auto* label = box.findChild<QLabel*>(QString::fromLatin1(labelName));
+    if (!label)
+        return QStringLiteral("<no label %1>").arg(QString::fromLatin1(labelName));
+    const bool rich = label->textFormat() == Qt::RichText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+    return rich ? plainText(label->text()) : label->text();
 }
 
 QtDesktopShell makeShell() {
@@ -83,12 +95,12 @@ TEST(QtDesktopShell, AlertIsAWarningWithOneButtonAndPlainTexts) {
         inspected = true;
         EXPECT_EQ(box.icon(), QMessageBox::Warning);
         EXPECT_EQ(box.buttons().size(), 1);
-        EXPECT_EQ(box.textFormat(), Qt::PlainText);
-        EXPECT_EQ(box.text(), "„Beim Anmelden starten“ konnte nicht geändert werden.");
-        EXPECT_EQ(plainText(box.informativeText()), "Datei <~/.config/a&b> nicht schreibbar");
+        EXPECT_EQ(shownText(box, "qt_msgbox_label"), "„Beim Anmelden starten“ <a&b> konnte nicht geändert werden.");
+        EXPECT_EQ(shownText(box, "qt_msgbox_informativelabel"), "Datei <~/.config/a&b> nicht schreibbar");
         box.buttons().first()->click();
     });
-    shell.showAlert("„Beim Anmelden starten“ konnte nicht geändert werden.", "Datei <~/.config/a&b> nicht schreibbar");
+    shell.showAlert("„Beim Anmelden starten“ <a&b> konnte nicht geändert werden.",
+                    "Datei <~/.config/a&b> nicht schreibbar");
     EXPECT_TRUE(inspected);
 }
 
@@ -98,14 +110,15 @@ TEST(QtDesktopShell, AboutBoxHasTheTextTheIconAndOnlyClose) {
     whenShown<QMessageBox>([&](QMessageBox& box) {
         inspected = true;
         EXPECT_EQ(box.windowTitle(), "Vendaro Backup");
-        EXPECT_EQ(box.text(), "Vendaro Backup");
-        EXPECT_EQ(plainText(box.informativeText()), "Version 1.2 (Build 7)\n\nServer: backup.example.de");
+        EXPECT_EQ(shownText(box, "qt_msgbox_label"), "Vendaro Backup");
+        EXPECT_EQ(shownText(box, "qt_msgbox_informativelabel"),
+                  "Version 1.2 (Build 7)\n\nLädt <alles> & mehr\n\nServer: backup.example.de");
         EXPECT_FALSE(box.iconPixmap().isNull());
         ASSERT_EQ(box.buttons().size(), 1);
         EXPECT_EQ(box.buttons().first()->text(), "Schließen");
         box.buttons().first()->click();
     });
-    shell.showAbout("Vendaro Backup", "Version 1.2 (Build 7)\n\nServer: backup.example.de");
+    shell.showAbout("Vendaro Backup", "Version 1.2 (Build 7)\n\nLädt <alles> & mehr\n\nServer: backup.example.de");
     EXPECT_TRUE(inspected);
 }
 

@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
     viewPointer = &view;
 
     TrayHostWatcher hosts(QDBusConnection::sessionBus(), std::chrono::milliseconds(patienceMs));
-    QObject::connect(&hosts, &TrayHostWatcher::ready, &view, [&view](bool) {
-        view.showIcon();
+    QObject::connect(&hosts, &TrayHostWatcher::ready, &view, [&view](bool hostRegistered) {
+        view.showIcon(hostRegistered);
         QObject::connect(view.clickMenu(), &QMenu::aboutToShow, &view, [&view] {
             auto texts = nlohmann::json::array();
             for (const QAction* action : view.clickMenu()->actions())
