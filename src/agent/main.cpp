@@ -11,6 +11,7 @@
 #include "base/SerialQueue.h"
 #include "base/XdgPaths.h"
 #include "desktop/AppIcon.h"
+#include "desktop/ConnectivityWatcher.h"
 #include "desktop/DBusNotifier.h"
 #include "desktop/FileViewer.h"
 #include "desktop/GraphicalSession.h"
@@ -162,6 +163,11 @@ int main(int argc, char** argv) {
     LaunchAgent launchAgent;
     SyncScheduler scheduler(mainQueue);
     WakeWatcher wake(QDBusConnection::systemBus(), log, [&scheduler] { scheduler.didWake(); });
+    // A run that failed for want of the network is tried again once NetworkManager has it back.
+    scheduler.setNetworkFailureCheck(
+        [&settings] { return namesNetworkFailure(settings.stringForKey(Settings::Keys::lastError)); });
+    ConnectivityWatcher network(QDBusConnection::systemBus(),
+                                [&scheduler](bool full) { scheduler.connectivityChanged(full); });
 
     // The icon waits for the panel: an agent started at login is often up before it.
     TrayHostWatcher trayHost(sessionBus, kTrayHostPatience, xembedTrayProbe());
@@ -216,7 +222,11 @@ int main(int argc, char** argv) {
                               trayHost.start();
                               return [&controller](SyncTrigger trigger) { controller->startSync(trigger); };
                           },
-                          .observeWake = [&wake] { wake.start(); }});
+                          .observeWake =
+                              [&wake, &network] {
+                                  wake.start();
+                                  network.start();
+                              }});
     mainQueue.post([&delegate] { delegate.applicationDidFinishLaunching(); });
 
     const int status = QApplication::exec();

@@ -1,10 +1,15 @@
 #include "app/SyncScheduler.h"
 
+#include <optional>
+
 namespace vendaro {
 
 struct SyncScheduler::State {
     SyncEntry syncEntry;
     bool timerStarted = false;
+    std::function<bool()> networkFailed;
+    std::optional<bool> fullConnectivity; // none until the first report
+    bool networkRunPending = false;
 };
 
 SyncScheduler::SyncScheduler(Queue& mainQueue) : SyncScheduler(mainQueue, Timing{}) {}
@@ -39,6 +44,32 @@ void SyncScheduler::didWake() {
     mainQueue_.postAfter(delay, [weak] {
         if (auto state = weak.lock(); state && state->syncEntry)
             state->syncEntry(SyncTrigger::wake);
+    });
+}
+
+void SyncScheduler::setNetworkFailureCheck(std::function<bool()> check) {
+    VENDARO_ASSERT_ON(mainQueue_);
+    state_->networkFailed = std::move(check);
+}
+
+void SyncScheduler::connectivityChanged(bool full) {
+    VENDARO_ASSERT_ON(mainQueue_);
+    // Only a return counts: the first report says how things are, not that they changed.
+    const bool returned = full && state_->fullConnectivity == false;
+    state_->fullConnectivity = full;
+    if (!returned || state_->networkRunPending || !state_->networkFailed || !state_->networkFailed())
+        return;
+    // A line that flaps brings one run, not one per return.
+    state_->networkRunPending = true;
+    std::weak_ptr<State> weak = state_;
+    mainQueue_.postAfter(timing_.wakeDelay, [weak] {
+        auto state = weak.lock();
+        if (!state)
+            return;
+        state->networkRunPending = false;
+        // Another run (the timer's, the user's) may have succeeded meanwhile.
+        if (state->syncEntry && state->networkFailed && state->networkFailed())
+            state->syncEntry(SyncTrigger::network);
     });
 }
 

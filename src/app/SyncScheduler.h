@@ -9,7 +9,7 @@
 
 namespace vendaro {
 
-// Turns the outside events (launching finished, woke from sleep, timer tick) into requests
+// Turns the outside events (launching finished, woke from sleep, network back, timer tick) into requests
 // for a backup run, handed to the sync entry with their trigger. Lives on the main queue.
 //
 // A request is never queued or retried here: whether it starts a run is up to the sync
@@ -35,6 +35,14 @@ public:
     void scheduleAfterLaunch();
     // Every wake notification requests its own run after the wake delay. Any thread.
     void didWake();
+
+    // Whether the last run failed for a network reason (unreachable, timeout, connection lost,
+    // offline); asked on the main queue. Absent: the network's return starts nothing.
+    void setNetworkFailureCheck(std::function<bool()> check);
+    // The system's connectivity, each time it is known anew (full or less). When it turns full
+    // after having been less, and the last run failed for a network reason, one run is requested
+    // after the wake delay, if that is still so then; returns meanwhile add none.
+    void connectivityChanged(bool full);
 
 private:
     struct State;

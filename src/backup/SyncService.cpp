@@ -3,6 +3,7 @@
 #include "backup/BackupVerdicts.h"
 #include "backup/DumpCheck.h"
 #include "backup/OwnBackups.h"
+#include "backup/PartialDownload.h"
 #include "base/FileOps.h"
 #include "base/ProductIdentity.h"
 #include "base/TextEquality.h"
@@ -24,30 +25,18 @@ namespace {
 
 constexpr std::size_t kKeptDownloads = 7;
 
-std::filesystem::path temporaryFileFor(const std::filesystem::path& destination) {
-    return destination.parent_path() / ("." + destination.filename().string() + ".download");
-}
-
-// A download interrupted by the end of the process leaves its hidden file behind. A run checks
-// the folder only while it holds the folder's lock, so no other download into it is under way
-// and every such file is a leftover. Only names that this service can have written are touched.
-bool isTemporaryFileName(std::string_view name) {
-    constexpr std::string_view suffix = ".sql.gz.download";
-    if (name.size() <= suffix.size() + 1 || name[0] != '.' || !name.ends_with(suffix))
-        return false;
-    const std::string_view backupName = name.substr(1, name.size() - 1 - std::string_view(".download").size());
-    const auto allowed = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == '-';
-    };
-    return backupName[0] != '.' && backupName[0] != '_' && backupName[0] != '-' &&
-           std::all_of(backupName.begin(), backupName.end(), allowed);
-}
-
-void removeStaleTemporaryFiles(const std::filesystem::path& folder) {
+// A download interrupted by the end of the process or the network leaves its hidden files
+// behind. A run checks the folder only while it holds the folder's lock, so no other download
+// into it is under way and every such file is a leftover; only the part of the manifest's own
+// file and its binding may be worth going on from (the caller judges them). Only names that
+// this service can have written are touched.
+void removeStaleTemporaryFiles(const std::filesystem::path& folder, const std::filesystem::path& destination) {
+    const std::string part = partialFileFor(destination).filename().string();
+    const std::string binding = partialBindingFor(destination).filename().string();
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        if (isTemporaryFileName(entry.path().filename().string()))
+        const std::string name = entry.path().filename().string();
+        if (isPartialName(name) && name != part && name != binding)
             removeRegularFile(entry.path()); // a file only: a link of that name is not ours
     }
 }
@@ -64,6 +53,9 @@ struct SyncService::Run {
     std::filesystem::path destination;
     std::string digest; // the manifest's, lower case
     std::filesystem::path temporaryFile;
+    // The part an earlier run kept, and when its first byte was asked for.
+    std::optional<ResumePoint> resume;
+    Date partStarted;
     // Tests the gzip stream of the hidden file; fed by digestReader, so declared before it.
     std::unique_ptr<DumpCheck> dumpCheck;
     // Digests the hidden file while the download writes it and feeds the same bytes to
@@ -163,8 +155,8 @@ void SyncService::checkLocalCopy(std::shared_ptr<Run> run) {
 
     run->destination = run->folder / run->manifest.filename;
     run->digest = asciiLowercase(run->manifest.sha256);
-    run->temporaryFile = temporaryFileFor(run->destination);
-    removeStaleTemporaryFiles(run->folder);
+    run->temporaryFile = partialFileFor(run->destination);
+    removeStaleTemporaryFiles(run->folder, run->destination);
     if (run->downloadListLost) {
         run->ownBackups = findOwnBackups(run->folder, run->manifest.filename);
         std::erase(run->ownBackups, run->destination); // the run's own outcome places it
@@ -173,14 +165,27 @@ void SyncService::checkLocalCopy(std::shared_ptr<Run> run) {
     const auto size = fileSize(run->destination);
     if (size && *size == run->manifest.size) {
         // The hourly case: the recorded name and digest match, so the file is not read.
-        if (run->previousName == run->manifest.filename && run->previousDigest == run->digest)
+        if (run->previousName == run->manifest.filename && run->previousDigest == run->digest) {
+            discardPartial(run->destination);
             return finish(run, SyncOutcome::upToDate(run->manifest));
+        }
         auto digest = sha256Hex(run->destination);
-        if (digest && digest.value() == run->digest)
+        if (digest && digest.value() == run->digest) {
+            discardPartial(run->destination);
             return finish(run, SyncOutcome::upToDate(run->manifest));
+        }
     }
+    // A part kept for this very manifest, young enough, is gone on from; any other goes.
+    PartialBinding binding;
+    run->resume = keptPart(run->destination, run->manifest, run->digest, clock_.now(), &binding);
+    if (run->resume)
+        run->partStarted = binding.started;
+    else
+        discardPartial(run->destination);
     // Nothing is asked for that the disk cannot take: a full disk fails every program on it.
-    if (const SpaceCheck space = checkFreeSpace(run->folder, run->manifest.size); !space.enough)
+    // The kept part is on the disk already.
+    const std::int64_t missing = run->manifest.size - (run->resume ? run->resume->offset : 0);
+    if (const SpaceCheck space = checkFreeSpace(run->folder, missing); !space.enough)
         return finish(run, SyncOutcome::failed(
                                AppError::insufficientSpace(run->folder.string(), space.required, space.available)));
     downloadBackup(std::move(run));
@@ -196,25 +201,55 @@ void SyncService::downloadBackup(std::shared_ptr<Run> run) {
     run->digestReader = std::make_unique<FollowingDigest>(
         run->temporaryFile, [&check](const unsigned char* data, std::size_t size) { check.consume(data, size); },
         [&check] { check.reset(); });
-    // The body goes straight into the hidden file beside the destination, never into memory;
-    // the session leaves nothing there unless a complete 200 reply arrived.
-    client_.session().download(
-        url, run->temporaryFile, run->manifest.size,
+    // The body goes straight into the hidden file beside the destination, never into memory.
+    // A kept part is read by the reader from its start while the rest arrives after it; a
+    // transfer cut short leaves what it wrote there for the next run.
+    client_.session().resumableDownload(
+        url, run->temporaryFile, run->manifest.size, run->resume,
         [this, run](HttpReply reply) {
             VENDARO_ASSERT_ON(client_.session().callbackQueue());
-            if (auto failure = replyStatusFailure(reply))
-                return finish(run, SyncOutcome::failed(std::move(*failure)));
-            if (!reply.fileWritten)
-                return finish(run, SyncOutcome::failed(AppError::http(0)));
-            workQueue_->post([this, run] { installBackup(run); });
+            if (reply.fileWritten)
+                return workQueue_->post([this, run] { installBackup(run); });
+            workQueue_->post([this, run, reply = std::move(reply)] { downloadFailed(run, reply); });
         },
         progressHandler_);
+}
+
+void SyncService::downloadFailed(std::shared_ptr<Run> run, const HttpReply& reply) {
+    VENDARO_ASSERT_ON(*workQueue_);
+    // The reader lets go of the part before it is bound or removed.
+    run->digestReader.reset();
+    run->dumpCheck.reset();
+    Error error = replyStatusFailure(reply).value_or(AppError::http(0));
+    if (reply.keptBytes > 0) {
+        // The binding is written after the bytes it vouches for; a kill before it leaves a part
+        // without one, which the next run discards. Going on from the same reply's bytes keeps
+        // the time of the first, so that the age limit counts from the first attempt.
+        const bool sameBytes =
+            run->resume && reply.validator == run->resume->validator && reply.keptBytes >= run->resume->offset;
+        const PartialBinding binding{.filename = run->manifest.filename,
+                                     .size = run->manifest.size,
+                                     .sha256 = run->digest,
+                                     .validator = reply.validator,
+                                     .started = sameBytes ? run->partStarted : clock_.now()};
+        if (writePartialBinding(run->destination, binding))
+            discardPartial(run->destination);
+    } else {
+        discardPartial(run->destination);
+    }
+    // A 206 for other bytes than asked for: the part goes and the download starts over at once.
+    if (reply.rangeMismatch && run->resume) {
+        run->resume.reset();
+        return downloadBackup(std::move(run));
+    }
+    finish(std::move(run), SyncOutcome::failed(std::move(error)));
 }
 
 void SyncService::installBackup(std::shared_ptr<Run> run) {
     VENDARO_ASSERT_ON(*workQueue_);
     const auto fail = [&](Error error) {
-        removeQuietly(run->temporaryFile);
+        // A part whose whole does not check out is no start to go on from either.
+        discardPartial(run->destination);
         finish(run, SyncOutcome::failed(std::move(error)));
     };
     auto checked = checkDownload(run->temporaryFile, run->manifest.size, run->digest, *run->digestReader);
@@ -252,6 +287,7 @@ void SyncService::installBackup(std::shared_ptr<Run> run) {
     // (a folder) makes it fail and stays.
     if (::renameat(folder.get(), temporaryName.c_str(), folder.get(), run->manifest.filename.c_str()) != 0)
         return fail(SystemError::posix(errno));
+    removeRegularFileAt(folder.get(), partialBindingFor(run->destination).filename().string());
     ::fsync(folder.get());
     finish(run, SyncOutcome::downloaded(run->manifest, run->destination, run->verdict));
 }

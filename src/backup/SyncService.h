@@ -16,7 +16,8 @@ namespace vendaro {
 class BackupVerdicts;
 
 // Carries out backup runs, one at a time: manifest, comparison with the backup folder,
-// download under a hidden temporary name, size and digest check, atomic install, and the
+// download under a hidden temporary name (going on from the part an earlier run kept, see
+// PartialDownload.h), size and digest check, atomic install, and the
 // record in the settings with the newest seven downloads kept (and the newest readable one beside them).
 //
 // Queues: sync(), isRunning() and the completion belong to the main queue; identity check,
@@ -74,6 +75,7 @@ private:
     void fetchManifest(std::shared_ptr<Run> run);
     void checkLocalCopy(std::shared_ptr<Run> run);
     void downloadBackup(std::shared_ptr<Run> run);
+    void downloadFailed(std::shared_ptr<Run> run, const HttpReply& reply);
     void installBackup(std::shared_ptr<Run> run);
     void finish(std::shared_ptr<Run> run, SyncOutcome outcome);
     std::error_code applyOutcome(const Run& run, const SyncOutcome& outcome);

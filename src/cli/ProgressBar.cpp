@@ -49,7 +49,9 @@ std::string ProgressBar::line(const TransferProgress& progress, double bytesPerS
 
 void ProgressBar::update(const TransferProgress& progress) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-    const double rate = elapsed > 0.2 ? static_cast<double>(progress.received) / elapsed : 0.0;
+    if (!firstReceived_)
+        firstReceived_ = progress.received;
+    const double rate = elapsed > 0.2 ? static_cast<double>(progress.received - *firstReceived_) / elapsed : 0.0;
     // \r and "erase to end of line" redraw the same line.
     std::fprintf(out_, "\r%s\033[K", line(progress, rate).c_str());
     std::fflush(out_);

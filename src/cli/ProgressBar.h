@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace vendaro {
@@ -32,6 +33,9 @@ private:
     std::FILE* out_;
     bool drawn_ = false;
     Clock::time_point start_ = Clock::now();
+    // The bytes the first report already counted (a part kept from an earlier run): the rate
+    // is that of this run's transfer.
+    std::optional<std::int64_t> firstReceived_;
 };
 
 } // namespace vendaro

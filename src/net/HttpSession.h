@@ -25,6 +25,20 @@ struct HttpReply {
     std::optional<std::string> body;
     // Downloads: the body of a 200 reply is in the destination file.
     bool fileWritten = false;
+    // Resumable downloads that did not complete: how many bytes at the start of destination
+    // were written from the resource (0: nothing kept, the file is gone), and the validator of
+    // the reply that wrote them (a strong ETag, else Last-Modified; empty: none to resume on).
+    std::int64_t keptBytes = 0;
+    std::string validator;
+    // A resumed download's 206 whose Content-Range (or length) is not the rest that was asked for.
+    bool rangeMismatch = false;
+};
+
+// Where a download goes on: destination holds the first offset bytes of the resource, written
+// from a reply that carried validator (sent as If-Range, so a changed resource comes whole).
+struct ResumePoint {
+    std::int64_t offset = 0;
+    std::string validator;
 };
 
 struct TransferProgress {
@@ -57,6 +71,15 @@ public:
     virtual void download(const Url& url, const std::filesystem::path& destination,
                           std::optional<std::int64_t> expectedSize, HttpCompletion completion,
                           ProgressHandler progress = {}) = 0;
+
+    // The same for a download that may go on in a later request: after a failure the bytes
+    // written so far stay at destination (keptBytes, validator) when the reply named a
+    // validator, else nothing stays. With resume, only the rest is asked for; a 200 (the range
+    // ignored or the resource changed) replaces the file from its first byte, a 206 must carry
+    // exactly the rest (else rangeMismatch, nothing kept). Progress counts from the kept bytes.
+    virtual void resumableDownload(const Url& url, const std::filesystem::path& destination, std::int64_t expectedSize,
+                                   std::optional<ResumePoint> resume, HttpCompletion completion,
+                                   ProgressHandler progress = {}) = 0;
 
     virtual Queue& callbackQueue() = 0;
 };

@@ -79,6 +79,12 @@ template <class Pointer, class Read> Pointer readPem(const std::string& text, Re
     return Pointer(bio ? read(bio.get()) : nullptr);
 }
 
+// Text that may go into a request header as it is: printable ASCII, bounded.
+bool isHeaderValue(std::string_view value) {
+    return !value.empty() && value.size() <= 256 &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
 } // namespace
 
 // One transfer, owned by the transfer thread from start to finish.
@@ -110,6 +116,13 @@ struct CurlSession::Transfer {
     // The reply's header block names its length or its chunks; without either, the body ends
     // where the connection does.
     bool lengthFramed = false;
+    // Resumable downloads: the bytes kept from before that this transfer goes on from (0 when it
+    // starts at the first byte), and the reply's headers that decide whether it may.
+    std::int64_t offset = 0;
+    bool rangeMismatch = false;
+    std::string etag;
+    std::string lastModified;
+    std::string contentRange;
     std::int64_t received = 0;
     off_t written = 0;
     off_t writebackStart = 0;
@@ -158,6 +171,9 @@ struct CurlSession::Transfer {
         curl_off_t expected = -1;
         if (curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK)
             expected = -1;
+        // A resumed reply announces the rest only; the whole is what counts.
+        if (request.resumable && request.expectedSize)
+            expected = *request.expectedSize;
         return {received, expected};
     }
 
@@ -193,7 +209,7 @@ struct TransferCallbacks {
         if (!transfer.statusChecked) {
             long status = 0;
             curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-            transfer.writingBody = status == 200;
+            transfer.writingBody = status == 200 || (status == 206 && transfer.offset > 0);
             transfer.statusChecked = true;
             if (transfer.writingBody) {
                 curl_off_t announced = transfer.request.expectedSize.value_or(-1);
@@ -249,8 +265,15 @@ struct TransferCallbacks {
             transfer.lengthFramed = false; // a new header block (after a 1xx)
         else if (startsWithCaseless(line, "content-length:") || startsWithCaseless(line, "transfer-encoding:"))
             transfer.lengthFramed = true;
-        else if ((line == "\r\n" || line == "\n") && !announcedSizeFits(transfer))
-            return 0; // ends the transfer with CURLE_WRITE_ERROR, before any of the body arrives
+        if (line == "\r\n" || line == "\n") {
+            if (transfer.request.resumable && !resumedBodyFits(transfer))
+                return 0;
+            if (!announcedSizeFits(transfer))
+                return 0; // ends the transfer with CURLE_WRITE_ERROR, before any of the body arrives
+            return length;
+        }
+        if (transfer.request.resumable)
+            noteHeader(transfer, line);
         return length;
     }
 
@@ -260,6 +283,77 @@ struct TransferCallbacks {
                std::equal(prefix.begin(), prefix.end(), line.begin(), [](char a, char b) {
                    return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
                });
+    }
+
+    // The headers a resumable download decides by; a new status line (an interim reply)
+    // starts the block afresh.
+    static void noteHeader(Transfer& transfer, std::string_view line) {
+        if (startsWithCaseless(line, "http/")) {
+            transfer.etag.clear();
+            transfer.lastModified.clear();
+            transfer.contentRange.clear();
+            return;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return;
+        const auto lower = [](std::string_view text) {
+            std::string out(text);
+            for (char& c : out)
+                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            return out;
+        };
+        const std::string name = lower(line.substr(0, colon));
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() &&
+               (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        if (name == "etag")
+            transfer.etag = value;
+        else if (name == "last-modified")
+            transfer.lastModified = value;
+        else if (name == "content-range")
+            transfer.contentRange = value;
+    }
+
+    // At the end of a resumed request's header block. A 206 must carry exactly the rest that
+    // was asked for; a 200 (the range ignored, or the resource changed under If-Range) brings
+    // the whole, so the kept bytes go and the file starts again as a new one: a reader that
+    // followed the old file sees it replaced and reads the new one from its start.
+    static bool resumedBodyFits(Transfer& transfer) {
+        if (transfer.offset == 0)
+            return true;
+        long status = 0;
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        const std::int64_t size = *transfer.request.expectedSize;
+        if (status == 206) {
+            const std::string wanted = "bytes " + std::to_string(transfer.offset) + "-" + std::to_string(size - 1) +
+                                       "/" + std::to_string(size);
+            curl_off_t announced = -1;
+            if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
+                announced = -1;
+            if (transfer.contentRange == wanted && (announced < 0 || announced == size - transfer.offset))
+                return true;
+            transfer.rangeMismatch = true;
+            refuse(transfer);
+            return false;
+        }
+        if (status != 200)
+            return true; // its body is dropped; the kept bytes stay as they are
+        ::close(std::exchange(transfer.fd, -1));
+        ::unlink(transfer.request.destination.c_str());
+        transfer.fd = openPrivateFile(transfer.request.destination, O_WRONLY | O_EXCL).release();
+        if (transfer.fd < 0) {
+            transfer.writeErrno = errno;
+            return false;
+        }
+        transfer.offset = 0;
+        transfer.received = 0;
+        transfer.written = 0;
+        transfer.writebackStart = 0;
+        return true;
     }
 
     // A refused body may leave bytes in flight on the connection (a 200 that announced no body
@@ -421,6 +515,15 @@ void CurlSession::download(const Url& url, const std::filesystem::path& destinat
     enqueue({Kind::download, url, destination, expectedSize, std::move(completion), std::move(progress)});
 }
 
+void CurlSession::resumableDownload(const Url& url, const std::filesystem::path& destination, std::int64_t expectedSize,
+                                    std::optional<ResumePoint> resume, HttpCompletion completion,
+                                    ProgressHandler progress) {
+    Request request{Kind::download, url, destination, expectedSize, std::move(completion), std::move(progress)};
+    request.resumable = true;
+    request.resume = std::move(resume);
+    enqueue(std::move(request));
+}
+
 void CurlSession::enqueue(Request request) {
     if (!multi_) {
         deliver(std::move(request.completion), HttpReply{SystemError::url(urlError::unknown), 0, std::nullopt, false});
@@ -548,7 +651,29 @@ void CurlSession::start(Request request) {
         deliver(std::move(t.request.completion), HttpReply{SystemError::url(code), 0, std::nullopt, false});
     };
 
-    if (isDownload) {
+    if (isDownload && t.request.resume && t.request.resume->offset > 0 && t.request.expectedSize &&
+        t.request.resume->offset < *t.request.expectedSize && isHeaderValue(t.request.resume->validator)) {
+        // Goes on from the kept bytes when the file still holds them; anything past them goes.
+        const std::int64_t offset = t.request.resume->offset;
+        t.fd = openPrivateFile(t.request.destination, O_WRONLY).release();
+        struct stat status {};
+        if (t.fd >= 0 && ::fstat(t.fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= offset &&
+            ::ftruncate(t.fd, offset) == 0 && ::lseek(t.fd, offset, SEEK_SET) == offset) {
+            t.offset = offset;
+            t.received = offset;
+            t.written = static_cast<off_t>(offset);
+            t.writebackStart = static_cast<off_t>(offset);
+            curl_slist* list = curl_slist_append(nullptr, ("Range: bytes=" + std::to_string(offset) + "-").c_str());
+            if (list)
+                list = curl_slist_append(list, ("If-Range: " + t.request.resume->validator).c_str());
+            t.headers.reset(list);
+            if (!list)
+                return fail(urlError::unknown);
+        } else if (t.fd >= 0) {
+            ::close(std::exchange(t.fd, -1));
+        }
+    }
+    if (isDownload && t.fd < 0) {
         // Whatever is there goes; O_EXCL and O_NOFOLLOW make sure the file we write is one we
         // created (0600, customers' data), even when something (a link) is planted there in
         // between. Usually nothing is there, so the removal is only tried when the first attempt
@@ -611,6 +736,8 @@ void CurlSession::start(Request request) {
     case Kind::download:
         set(CURLOPT_HTTPGET, 1L);
         set(CURLOPT_BUFFERSIZE, kDownloadReceiveBuffer);
+        if (t.headers)
+            set(CURLOPT_HTTPHEADER, t.headers.get());
         break;
     }
     if (plain != CURLE_OK)
@@ -676,22 +803,43 @@ void CurlSession::finish(CURL* easy, CURLcode result, bool idleTimeout) {
             curlTransferError(result, t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(result), verifyResult);
 
     if (t.request.kind == Kind::download) {
+        const bool bodyStatus = reply.status == 200 || (reply.status == 206 && t.offset > 0);
         // A body shorter than announced, or one that ended early without a length to tell.
-        if (!reply.transferError && reply.status == 200 && t.request.expectedSize &&
-            t.received != *t.request.expectedSize)
+        if (!reply.transferError && bodyStatus && t.request.expectedSize && t.received != *t.request.expectedSize)
             reply.transferError = AppError::sizeMismatch();
-        const bool complete = !reply.transferError && reply.status == 200;
-        if (!t.closeFile() && complete)
+        const bool complete = !reply.transferError && bodyStatus;
+        const bool closed = t.closeFile();
+        if (!closed && complete)
             reply.transferError = SystemError::url(urlError::cannotWriteToFile);
         reply.fileWritten = complete && !reply.transferError;
-        if (reply.fileWritten)
+        reply.rangeMismatch = t.rangeMismatch;
+        if (reply.fileWritten) {
             t.reportProgress(Clock::now(), true);
-        else
+        } else if (const std::string validator = keptValidator(t);
+                   t.request.resumable && closed && !t.sizeMismatch && t.written > 0 && !validator.empty()) {
+            reply.keptBytes = t.written; // what the file holds is a start of the resource
+            reply.validator = validator;
+        } else {
             ::unlink(t.request.destination.c_str());
+        }
     } else if (reply.status != 0) {
         reply.body = std::move(t.body);
     }
     deliver(std::move(t.request.completion), std::move(reply));
+}
+
+std::string CurlSession::keptValidator(const Transfer& t) {
+    // The reply that wrote the bytes names them: a strong ETag, else its date. A 206 without
+    // either goes on under the one that was sent; a weak ETag never identifies bytes.
+    if (t.writingBody) {
+        if (isHeaderValue(t.etag) && !t.etag.starts_with("W/"))
+            return t.etag;
+        if (isHeaderValue(t.lastModified))
+            return t.lastModified;
+        if (t.offset == 0)
+            return {};
+    }
+    return t.offset > 0 && t.request.resume ? t.request.resume->validator : std::string();
 }
 
 void CurlSession::abandonAll() {
@@ -699,6 +847,11 @@ void CurlSession::abandonAll() {
     for (auto& [easy, transfer] : transfers_) {
         curl_multi_remove_handle(multi_.get(), easy);
         if (transfer->request.kind == Kind::download) {
+            // A resumable download keeps what it has; the next run judges it.
+            if (transfer->request.resumable && transfer->writingBody && transfer->fd >= 0) {
+                transfer->closeFile();
+                continue;
+            }
             ::close(std::exchange(transfer->fd, -1));
             ::unlink(transfer->request.destination.c_str());
         }

@@ -81,6 +81,9 @@ public:
     void post(const Url& url, HttpCompletion completion) override;
     void download(const Url& url, const std::filesystem::path& destination, std::optional<std::int64_t> expectedSize,
                   HttpCompletion completion, ProgressHandler progress = {}) override;
+    void resumableDownload(const Url& url, const std::filesystem::path& destination, std::int64_t expectedSize,
+                           std::optional<ResumePoint> resume, HttpCompletion completion,
+                           ProgressHandler progress = {}) override;
 
     Queue& callbackQueue() override { return callbackQueue_; }
 
@@ -93,6 +96,9 @@ private:
         std::optional<std::int64_t> expectedSize;
         HttpCompletion completion;
         ProgressHandler progress;
+        // Resumable downloads only.
+        bool resumable = false;
+        std::optional<ResumePoint> resume;
     };
     struct Transfer;
     friend struct TransferCallbacks;
@@ -102,6 +108,7 @@ private:
     void start(Request request);
     void finish(CURL* easy, CURLcode result, bool idleTimeout);
     void abandonAll();
+    static std::string keptValidator(const Transfer& transfer);
     void deliver(HttpCompletion completion, HttpReply reply);
     void runPending();
     long pollTimeout(std::chrono::steady_clock::time_point now) const;

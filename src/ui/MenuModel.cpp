@@ -3,6 +3,7 @@
 #include "backup/Staleness.h"
 #include "base/ProductIdentity.h"
 #include "net/AppError.h"
+#include "net/SystemError.h"
 #include "ui/IdentityImportFlow.h"
 #include "ui/MenuDateFormatter.h"
 #include "ui/ShortenedText.h"
@@ -175,6 +176,18 @@ bool namesUnusableIdentity(const std::optional<std::string>& error) {
         if (error->starts_with(text.substr(0, text.find(" \u2013 "))))
             return true;
     }
+    return false;
+}
+
+bool namesNetworkFailure(const std::optional<std::string>& error) {
+    if (!error)
+        return false;
+    // The stored text is the fixed German message of these codes, whatever the description.
+    for (const std::int64_t code :
+         {urlError::timedOut, urlError::cannotFindHost, urlError::cannotConnectToHost, urlError::dnsLookupFailed,
+          urlError::networkConnectionLost, urlError::notConnectedToInternet})
+        if (const char* text = urlError::fixedMessage(code); text && *error == text)
+            return true;
     return false;
 }
 

@@ -109,4 +109,8 @@ std::string abbreviatingWithTilde(const std::filesystem::path& path, const std::
 // one skipped): then the menu offers the import, and a change in the store starts a run.
 bool namesUnusableIdentity(const std::optional<std::string>& error);
 
+// Whether a stored run error says that the network failed the run (server unreachable, timeout,
+// connection lost, no connection): then the network's return starts a run.
+bool namesNetworkFailure(const std::optional<std::string>& error);
+
 } // namespace vendaro

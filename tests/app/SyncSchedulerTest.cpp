@@ -1,6 +1,7 @@
 #include "app/SyncScheduler.h"
 #include "support/ManualQueue.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <optional>
 #include <vector>
@@ -129,6 +130,71 @@ TEST(SyncSchedulerLifetimeTest, RequestsWithoutEntryOrAfterDestructionDoNothing)
     }
     queue.advance(4000s); // the scheduler is gone; its pending blocks must not touch it
     EXPECT_EQ(calls, 0);
+}
+
+// The network's return starts one run 30 s later, only after a run that failed for want of it.
+TEST_F(SyncSchedulerTest, NetworkReturnAfterANetworkFailureStartsOneRun) {
+    struct Step {
+        std::chrono::milliseconds at; // from the first report
+        bool full;
+    };
+    struct Case {
+        const char* name;
+        bool lastRunFailedForNetwork;
+        std::vector<Step> reports;
+        std::optional<std::chrono::milliseconds> failureClearedAt; // another run succeeded
+        bool runInProgress;
+        std::vector<std::chrono::milliseconds> expectedRuns;
+    };
+    const Case cases[] = {
+        {"lost and back", true, {{0s, true}, {5s, false}, {65s, true}}, {}, false, {95s}},
+        {"less than full at the start, then full", true, {{0s, false}, {10s, true}}, {}, false, {40s}},
+        {"the last run succeeded", false, {{0s, true}, {5s, false}, {65s, true}}, {}, false, {}},
+        {"full from the start: nothing returned", true, {{0s, true}, {10s, true}}, {}, false, {}},
+        {"a flapping line: one run",
+         true,
+         {{0s, false}, {1s, true}, {2s, false}, {3s, true}, {20s, false}, {21s, true}},
+         {},
+         false,
+         {31s}},
+        {"a run succeeded meanwhile", true, {{0s, false}, {10s, true}}, 20s, false, {}},
+        {"a run in progress", true, {{0s, false}, {10s, true}}, {}, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualQueue q;
+        FakeSyncEntry e{q};
+        e.running = c.runInProgress;
+        bool failed = c.lastRunFailedForNetwork;
+        SyncScheduler s{q};
+        q.runAsTask([&] {
+            s.setSyncEntry([&](SyncTrigger trigger) { e(trigger); });
+            s.setNetworkFailureCheck([&] { return failed; });
+        });
+        std::chrono::milliseconds now{0};
+        std::vector<Step> steps = c.reports;
+        if (c.failureClearedAt)
+            steps.push_back({*c.failureClearedAt, true});
+        std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
+        bool clearedDone = false;
+        for (const Step& step : steps) {
+            q.advance(step.at - now);
+            now = step.at;
+            if (c.failureClearedAt && step.at == *c.failureClearedAt && !clearedDone) {
+                failed = false;
+                clearedDone = true;
+                continue;
+            }
+            q.runAsTask([&] { s.connectivityChanged(step.full); });
+        }
+        q.advance(600s);
+        std::vector<std::chrono::milliseconds> runs;
+        for (const auto& [at, trigger] : e.started) {
+            EXPECT_EQ(trigger, SyncTrigger::network);
+            runs.push_back(at);
+        }
+        EXPECT_EQ(runs, c.expectedRuns);
+    }
 }
 
 } // namespace

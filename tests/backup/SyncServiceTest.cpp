@@ -1,4 +1,5 @@
 #include "backup/SyncService.h"
+#include "base/FileOps.h"
 #include "base/SerialQueue.h"
 #include "net/FileChecks.h"
 #include "support/ServiceFixture.h"
@@ -152,7 +153,8 @@ TEST_F(SyncServiceTest, ManifestRepliesMapToTheirErrors) {
 }
 
 // Every way a download can go wrong: the earlier backup under the same name stays as it was,
-// and no hidden file is left in the folder.
+// and no hidden file is left in the folder. The server names no validator here, so not even a
+// cut body leaves a part to go on from.
 TEST_F(SyncServiceTest, FailedDownloadsKeepTheEarlierBackupAndLeaveNothing) {
     const std::string contents = patternBytes(200000, 'e');
     const std::string earlier = "earlier backup";
@@ -171,9 +173,11 @@ TEST_F(SyncServiceTest, FailedDownloadsKeepTheEarlierBackupAndLeaveNothing) {
         {"one byte short", {}, {}, 200001, AppError::sizeMismatch()},
         {"wrong digest", {}, std::string(64, 'f'), -1, AppError::hashMismatch()},
     };
-    for (const auto& [name, rule, digest, size, expected] : cases) {
+    for (auto [name, rule, digest, size, expected] : cases) {
         writeFile(folder() / "backup.sql.gz", earlier);
         serveBackup("backup.sql.gz", contents, digest, size);
+        rule.etag = "";
+        rule.lastModified = "";
         server.setRule("backup/backup.sql.gz", rule);
 
         const SyncOutcome outcome = sync();
@@ -385,6 +389,182 @@ TEST(SyncServiceTrustTest, UntrustedServerFailsBeforeAnyRequest) {
         EXPECT_EQ(outcome->error(), Error(SystemError::url(urlError::serverCertificateUntrusted)));
         EXPECT_TRUE(server.requests().empty());
     }
+}
+
+// A download cut short leaves its part hidden, bound to the manifest, and the next run asks for
+// the rest only when the part, its binding and the server's answer all fit; otherwise the
+// whole file comes again. Whatever happens, what is installed is the server's file, byte for
+// byte, and nothing of a part shows under the backup's name.
+TEST_F(SyncServiceTest, CutDownloadsGoOnFromTheKeptPartOrStartOver) {
+    const std::string name = "weak-line.sql.gz";
+    const std::string contents = patternBytes(400000, 'r');
+    const std::int64_t size = static_cast<std::int64_t>(contents.size());
+    const auto part = [&] { return folder() / ("." + name + ".download"); };
+    const auto binding = [&] { return folder() / ("." + name + ".download.resume"); };
+    const std::string other = patternBytes(400000, 's');
+    struct Case {
+        const char* name;
+        std::int64_t cutAt;
+        Rule firstRule;                // besides the cut
+        std::function<void()> between; // what changes before the second run
+        Rule secondRule;
+        bool resumed;      // the second run asks for the rest
+        bool installed;    // the second run installs the backup
+        std::string final; // what the second run installs
+    };
+    const Case cases[] = {
+        {"cut after the first byte", 1, {}, {}, {}, true, true, contents},
+        {"cut in the middle", 200000, {}, {}, {}, true, true, contents},
+        {"cut one byte short", size - 1, {}, {}, {}, true, true, contents},
+        {"only Last-Modified", 150000, {.etag = ""}, {}, {.etag = ""}, true, true, contents},
+        {"weak ETag: the date instead", 150000, {.etag = "W/\"w\""}, {}, {.etag = "W/\"w\""}, true, true, contents},
+        {"range ignored: the whole file", 150000, {}, {}, {.ignoreRange = true}, true, true, contents},
+        {"changed validator: the whole file", 150000, {}, {}, {.etag = "\"republished\""}, true, true, contents},
+        // Restarted at once in the same run, without a range.
+        {"Content-Range that does not fit",
+         150000,
+         {},
+         {},
+         {.contentRange = "bytes 0-399999/400000"},
+         true,
+         true,
+         contents},
+        {"no validator: nothing kept", 150000, {.etag = "", .lastModified = ""}, {}, {}, false, true, contents},
+        {"changed manifest", 150000, {}, [&] { serveBackup(name, other); }, {}, false, true, other},
+        {"part older than 48 h",
+         150000,
+         {},
+         [&] { clock.set(clock.now() + std::chrono::hours(49)); },
+         {},
+         false,
+         true,
+         contents},
+        {"binding lost", 150000, {}, [&] { std::filesystem::remove(binding()); }, {}, false, true, contents},
+        {"binding damaged",
+         150000,
+         {},
+         [&] { writeFile(binding(), "vendaro-partial-download 1\nfilename x"); },
+         {},
+         false,
+         true,
+         contents},
+        {"part grown past the whole",
+         150000,
+         {},
+         [&] { writeFile(part(), contents + "x"); },
+         {},
+         false,
+         true,
+         contents},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeQuietly(folder());
+        settings.setObject(Settings::Keys::lastBackupFilename, std::nullopt);
+        clock.set(std::chrono::sys_days{std::chrono::year{2026} / 12 / 7} + std::chrono::hours(6));
+        serveBackup(name, contents);
+        Rule first = c.firstRule;
+        first.cutAt = c.cutAt;
+        server.setRule("backup/" + name, first);
+
+        ASSERT_EQ(sync().kind(), SyncOutcome::Kind::failed);
+        EXPECT_FALSE(std::filesystem::exists(folder() / name));
+        const bool kept = std::filesystem::exists(binding());
+        EXPECT_EQ(kept, c.firstRule.etag != "" || c.firstRule.lastModified != "") << "kept unless no validator";
+        if (kept) {
+            EXPECT_EQ(fileSize(part()), c.cutAt);
+            struct stat info {};
+            ASSERT_EQ(::stat(part().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+        }
+
+        if (c.between)
+            c.between();
+        server.setRule("backup/" + name, c.secondRule);
+        const std::size_t before = server.requests().size();
+        std::vector<TransferProgress> progress;
+        service->setProgressHandler([&](TransferProgress p) { progress.push_back(p); });
+        const SyncOutcome outcome = sync();
+        service->setProgressHandler({});
+
+        ASSERT_EQ(outcome.kind(), c.installed ? SyncOutcome::Kind::downloaded : SyncOutcome::Kind::failed)
+            << userMessage(outcome.error());
+        EXPECT_EQ(readFile(folder() / name), c.final);
+        EXPECT_TRUE(hiddenEntries(folder()).empty());
+        std::vector<RequestRecord> asked; // the second run's requests for the backup
+        const auto all = server.requests();
+        for (std::size_t index = before; index < all.size(); ++index)
+            if (all[index].path == "/backup/" + name)
+                asked.push_back(all[index]);
+        ASSERT_FALSE(asked.empty());
+        if (c.resumed) {
+            EXPECT_EQ(asked.front().range, "bytes=" + std::to_string(c.cutAt) + "-");
+            EXPECT_FALSE(asked.front().ifRange.empty());
+            EXPECT_EQ(asked.front().ifRange.starts_with("\""), !c.firstRule.etag.has_value())
+                << "a strong ETag, else the date";
+        } else {
+            EXPECT_EQ(asked.front().range, "");
+        }
+        if (c.resumed && !c.secondRule.ignoreRange && !c.secondRule.etag && !c.secondRule.contentRange &&
+            !c.secondRule.lastModified && c.firstRule.etag != "W/\"w\"") {
+            // Only the rest travelled, and the progress counted from the kept bytes.
+            EXPECT_EQ(asked.size(), 1u);
+            ASSERT_FALSE(progress.empty());
+            EXPECT_GE(progress.front().received, c.cutAt);
+            EXPECT_EQ(progress.back().received, size);
+            EXPECT_EQ(progress.back().expected, size);
+        }
+        if (c.secondRule.contentRange) {
+            ASSERT_EQ(asked.size(), 2u) << "the run starts over at once";
+            EXPECT_EQ(asked.back().range, "");
+        }
+        server.clearRules();
+    }
+}
+
+// The kept bytes are not trusted: a part damaged on disk fails the digest of the whole, nothing
+// is installed, and the run after starts from the first byte.
+TEST_F(SyncServiceTest, DamagedKeptPartIsCaughtAndTheNextRunStartsOver) {
+    const std::string name = "damaged.sql.gz";
+    const std::string contents = patternBytes(300000, 'd');
+    const auto part = folder() / ("." + name + ".download");
+    serveBackup(name, contents);
+    server.setRule("backup/" + name, {.cutAt = 100000});
+    ASSERT_EQ(sync().kind(), SyncOutcome::Kind::failed);
+    std::string damaged = readFile(part);
+    ASSERT_EQ(damaged.size(), 100000u);
+    damaged[5000] ^= 0x55;
+    writeFile(part, damaged);
+    server.clearRules();
+
+    const SyncOutcome outcome = sync();
+
+    ASSERT_EQ(outcome.kind(), SyncOutcome::Kind::failed);
+    EXPECT_EQ(outcome.error(), Error(AppError::hashMismatch()));
+    EXPECT_FALSE(std::filesystem::exists(folder() / name));
+    EXPECT_TRUE(hiddenEntries(folder()).empty());
+    EXPECT_EQ(server.requests().back().range, "bytes=100000-");
+
+    ASSERT_EQ(sync().kind(), SyncOutcome::Kind::downloaded);
+    EXPECT_EQ(readFile(folder() / name), contents);
+    EXPECT_EQ(server.requests().back().range, "");
+}
+
+// A line that drops again and again: each run adds what it got, and the bytes sent in all
+// stay close to the file's size.
+TEST_F(SyncServiceTest, LineThatDropsEveryFewBytesCompletesOverRuns) {
+    const std::string name = "dropping.sql.gz";
+    const std::string contents = patternBytes(500000, 'p');
+    serveBackup(name, contents);
+    server.setRule("backup/" + name, {.truncateAfter = 120000});
+    int runs = 0;
+    SyncOutcome outcome = sync();
+    for (++runs; outcome.kind() == SyncOutcome::Kind::failed && runs < 10; ++runs)
+        outcome = sync();
+    ASSERT_EQ(outcome.kind(), SyncOutcome::Kind::downloaded);
+    EXPECT_EQ(runs, 5);
+    EXPECT_EQ(readFile(folder() / name), contents);
+    EXPECT_EQ(requestCount("backup/" + name), 5u);
 }
 
 } // namespace

@@ -8,6 +8,8 @@ One process plays one service:
   filemanager    org.freedesktop.FileManager1: records ShowItems (the URIs, the startup id and
                  the file each URI names as GLib decodes it, as hex bytes), or fails with --fail.
   login1         org.freedesktop.login1 with the Manager's PrepareForSleep signal.
+  networkmanager org.freedesktop.NetworkManager with its Connectivity property (--connectivity
+                 at the start), changed by the control's SetConnectivity with PropertiesChanged.
 
 Every role also exports /control (de.vendaro.Test.Control) for the test to make the service
 emit its signals, and Ping as a barrier: its reply comes after everything sent before it.
@@ -122,6 +124,32 @@ class Login1(dbus.service.Object):
         pass
 
 
+class NetworkManager(dbus.service.Object):
+    INTERFACE = "org.freedesktop.NetworkManager"
+
+    def __init__(self, bus, args, recorder):
+        super().__init__(bus, "/org/freedesktop/NetworkManager")
+        self.connectivity = args.connectivity
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        if interface != self.INTERFACE or name != "Connectivity":
+            raise Failure("org.freedesktop.DBus.Error.UnknownProperty", name)
+        return dbus.UInt32(self.connectivity)
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return {"Connectivity": dbus.UInt32(self.connectivity)}
+
+    @dbus.service.signal(dbus.PROPERTIES_IFACE, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+    def set_connectivity(self, value):
+        self.connectivity = value
+        self.PropertiesChanged(self.INTERFACE, {"Connectivity": dbus.UInt32(value)}, dbus.Array([], signature="s"))
+
+
 class Control(dbus.service.Object):
     def __init__(self, bus, service):
         super().__init__(bus, "/control")
@@ -143,11 +171,16 @@ class Control(dbus.service.Object):
     def PrepareForSleep(self, start):
         self.service.PrepareForSleep(start)
 
+    @dbus.service.method(CONTROL, in_signature="u", out_signature="")
+    def SetConnectivity(self, value):
+        self.service.set_connectivity(value)
+
 
 ROLES = {
     "notifications": ("org.freedesktop.Notifications", Notifications),
     "filemanager": ("org.freedesktop.FileManager1", FileManager),
     "login1": ("org.freedesktop.login1", Login1),
+    "networkmanager": ("org.freedesktop.NetworkManager", NetworkManager),
 }
 
 
@@ -160,6 +193,7 @@ def main():
     parser.add_argument("--first-id", type=int, default=1)
     parser.add_argument("--fail", default="")
     parser.add_argument("--fail-message", default="stand-in failure")
+    parser.add_argument("--connectivity", type=int, default=4)
     args = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

@@ -11,7 +11,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -225,6 +227,24 @@ void expectNothingHidden(Desk& desk, const std::string& when) {
     EXPECT_EQ(hiddenEntries(desk.reportFolder()), std::vector<std::string>{}) << "report folder, " << when;
 }
 
+// After a failed run the backup folder may keep the part of a cut download for the next run,
+// and nothing else: the part and its binding, hidden, the part a true start of the backup.
+void expectNothingHiddenButAKeptPart(Desk& desk, const Backup& backup, const std::string& when) {
+    const std::string part = "." + backup.filename + ".download";
+    const std::string binding = part + ".resume";
+    auto hidden = hiddenEntries(desk.backupFolder());
+    if (hidden == std::vector<std::string>{part, binding} || hidden == std::vector<std::string>{binding, part}) {
+        std::ifstream in(desk.backupFolder() / part, std::ios::binary);
+        const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_KEPT(!kept.empty() && kept.size() < backup.contents.size() &&
+                        backup.contents.compare(0, kept.size(), kept) == 0,
+                    "the kept part is no start of the backup, " << when);
+        hidden.clear();
+    }
+    EXPECT_EQ(hidden, std::vector<std::string>{}) << "backup folder, " << when;
+    EXPECT_EQ(hiddenEntries(desk.reportFolder()), std::vector<std::string>{}) << "report folder, " << when;
+}
+
 // Every directory of the report folder is a complete set: nothing half-installed is visible.
 void expectOnlyCompleteSets(Desk& desk, const std::string& when) {
     std::error_code error;
@@ -371,7 +391,7 @@ void runCase(const Fault& fault, bool sameName, TestServer& good) {
     }
     expectOnlyCompleteBackups(desk, newer, "after the fault");
     expectOnlyCompleteSets(desk, "after the fault");
-    expectNothingHidden(desk, "after the fault");
+    expectNothingHiddenButAKeptPart(desk, newer, "after the fault");
 
     // The next healthy run brings both.
     desk.useIdentity(TestIdentity::valid);

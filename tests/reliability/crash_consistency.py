@@ -19,7 +19,9 @@ replaces the earlier file; report iterations publish a new set of many files. Ha
 kills fall anywhere in a run, the other half after the whole backup or set has arrived, where
 it is checked, installed and recorded. Once the list holds thirty sets, every new set evicts the
 oldest one; eviction iterations kill the command within milliseconds of that set's folder
-starting to go, where its files are being deleted.
+starting to go, where its files are being deleted. Resumed iterations offer a new backup, let
+the server cut its download at a random offset so that the failed run keeps the part, and kill
+the next run while it goes on from that part.
 
 Needs the build's vendaro-backup-sync and reliability_pki, python3 and tests/support/test_server.py.
 """
@@ -129,7 +131,9 @@ class Harness:
         self.sets = {}  # set name -> {file name: (size, digest)}
         self.newest_set = None
         self.set_counter = 0
-        self.stats = {"kills": 0, "killed_running": 0, "violations": 0, "runs": 0, "evictions_cut": 0}
+        self.stats = {"kills": 0, "killed_running": 0, "violations": 0, "runs": 0, "evictions_cut": 0,
+                      "resumed_cut": 0}
+        self.rule_id = 0
 
     # ---- set-up
 
@@ -395,6 +399,30 @@ class Harness:
             pass
         return False
 
+    def cut_backup(self):
+        """A new backup whose download the server cuts at a random offset, once: the failed run
+        keeps the part for the next run, which the caller then kills while it goes on from it.
+        Returns the watch for that: the kept part has begun to grow."""
+        version = "b" if self.offered == "a" else "a"
+        self.offer_backup(version)
+        cut = self.rng.randint(1, self.backups[version][0] - 1)
+        self.rule_id += 1
+        rules = {"/backup/" + BACKUP_NAME: {"id": self.rule_id, "cutAt": cut, "times": 1}}
+        replace_file(os.path.join(self.work, "control", "rules.json"), json.dumps(rules).encode())
+        argv, env = self.command()
+        process = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=900)
+        self.stats["runs"] += 1
+        part = os.path.join(self.backup_folder, "." + BACKUP_NAME + ".download")
+        if process.returncode == 0 or not os.path.exists(part + ".resume"):
+            self.violation("a download cut at %d bytes kept no part (exit %d)" % (cut, process.returncode))
+
+        def growing():
+            try:
+                return os.path.getsize(part) > cut
+            except OSError:
+                return False
+        return growing
+
     def oldest_set_going(self):
         """What watches a run that evicts the oldest recorded set: true once its folder is no
         longer whole under its name."""
@@ -416,6 +444,8 @@ class Harness:
         if kind == "backup":
             self.offer_backup("b" if self.offered == "a" else "a")
             return self.backup_downloaded
+        if kind == "resumed":
+            return self.cut_backup()
         if kind == "eviction":
             going = self.oldest_set_going()
             self.offer_new_set()
@@ -432,6 +462,15 @@ class Harness:
                 self.stats["evictions_cut"] += 1
             self.after_kill()
             self.run_to_end("eviction iteration %d" % index)
+            self.after_healthy_run()
+            return
+        if kind == "resumed":
+            # Killed while it goes on from the kept part, somewhere in what is left of the run.
+            self.run_and_kill(self.rng.uniform(0, timing["backup"][0] * 0.6), watch)
+            if os.path.exists(os.path.join(self.backup_folder, "." + BACKUP_NAME + ".download.resume")):
+                self.stats["resumed_cut"] += 1
+            self.after_kill()
+            self.run_to_end("resumed iteration %d" % index)
             self.after_healthy_run()
             return
         whole, tail = timing[kind]
@@ -464,7 +503,7 @@ class Harness:
                  timing["reports"][0], timing["reports"][1], self.args.seed), flush=True)
         self.fill_to_the_cap()
         for index in range(self.args.iterations):
-            for kind in ("backup", "reports", "eviction"):
+            for kind in ("backup", "reports", "eviction", "resumed"):
                 self.iterate(index, kind, timing)
             if (index + 1) % 5 == 0:
                 print("  %d of %d iterations, %d violations so far" % (index + 1, self.args.iterations,
@@ -493,9 +532,10 @@ def main():
     finally:
         harness.stop()
     stats = harness.stats
-    print("Crash consistency: %d kills (%d while the command ran, %d inside an eviction), %d runs, %d violations"
-          % (stats["kills"], stats["killed_running"], stats["evictions_cut"], stats["runs"], stats["violations"]),
-          flush=True)
+    print("Crash consistency: %d kills (%d while the command ran, %d inside an eviction, %d leaving a resumed part), "
+          "%d runs, %d violations"
+          % (stats["kills"], stats["killed_running"], stats["evictions_cut"], stats["resumed_cut"], stats["runs"],
+             stats["violations"]), flush=True)
     return 1 if stats["violations"] else 0
 
 

@@ -238,6 +238,16 @@ void TestServer::setRule(const std::string& path, const Rule& rule) {
         json["drop"] = true;
     if (rule.times)
         json["times"] = *rule.times;
+    if (rule.cutAt)
+        json["cutAt"] = *rule.cutAt;
+    if (rule.ignoreRange)
+        json["ignoreRange"] = true;
+    if (rule.contentRange)
+        json["contentRange"] = *rule.contentRange;
+    if (rule.etag)
+        json["etag"] = *rule.etag;
+    if (rule.lastModified)
+        json["lastModified"] = *rule.lastModified;
     rules_[normalizedPath(path)] = json.dump();
     writeRules();
 }
@@ -271,6 +281,8 @@ std::vector<RequestRecord> TestServer::requests() const {
         request.connection = record.value("connection", 0);
         request.clientCertificate = record.value("clientCert", false);
         request.clientName = stringOr(record, "clientName");
+        request.range = stringOr(record, "range");
+        request.ifRange = stringOr(record, "ifRange");
         records.push_back(std::move(request));
     }
     return records;

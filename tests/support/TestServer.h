@@ -63,7 +63,14 @@ struct Rule {
     std::optional<std::int64_t> chunkSize;     // with chunkDelay: a slow body,
     std::chrono::milliseconds chunkDelay{0};   //   chunkSize bytes every chunkDelay
     bool drop = false;                         // close the connection without any reply
-    std::optional<int> times;                  // apply to the next N requests only
+    // Files are served with a strong ETag and Last-Modified and answer "Range: bytes=N-" with
+    // 206 (If-Range permitting); these change that for one path.
+    std::optional<std::int64_t> cutAt;       // the body ends at this offset of the file, then close
+    bool ignoreRange = false;                // answer a range request with 200 and the whole file
+    std::optional<std::string> contentRange; // sent in a 206 instead of the true one
+    std::optional<std::string> etag;         // sent instead of the file's own ("" none)
+    std::optional<std::string> lastModified; // sent instead of the file's own ("" none)
+    std::optional<int> times;                // apply to the next N requests only
 };
 
 struct RequestRecord {
@@ -72,6 +79,8 @@ struct RequestRecord {
     int connection = 0; // the server's number for the TLS connection it came on
     bool clientCertificate = false;
     std::string clientName; // subject common name of the client certificate
+    std::string range;      // the Range and If-Range headers as sent, empty without
+    std::string ifRange;
 };
 
 struct ConnectionRecord {

@@ -15,7 +15,14 @@ file at that path too, 404 when there is none. --control holds:
                 the body ends when the connection closes), generated (that many bytes of
                 filler instead of the file), chunkSize + chunkDelay (a slow body),
                 drop (close without any reply), times (applies to that many requests only;
-                counted per rule id).
+                counted per rule id), cutAt (a file's body ends at this offset of the file,
+                counted from its first byte whatever range was asked for, and the connection
+                closes), ignoreRange (answer a range request with the whole file, 200),
+                contentRange (sent instead of the true Content-Range of a 206), etag and
+                lastModified (sent instead of the file's own; "" sends none).
+                Files are served like a static web server does: with a strong ETag and a
+                Last-Modified date, and "Range: bytes=N-" (honoured when an If-Range, if any,
+                names the file's ETag or date) answered with 206 and the rest.
   requests.log  one JSON object per line: {"type": "connection", ...} for each TLS handshake,
                 {"type": "request", ...} for each request, written before the reply,
                 {"type": "reply", "path", "bodyBytes", "complete"} once the body is sent or
@@ -194,7 +201,9 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.unquote(raw_path, errors="surrogateescape")
         self.server.log({"type": "request", "method": self.command, "path": path,
                          "connection": state.connection_id, "peer": state.peer,
-                         "clientCert": state.client_cert, "clientName": state.client_name})
+                         "clientCert": state.client_cert, "clientName": state.client_name,
+                         "range": self.headers.get("Range") or "",
+                         "ifRange": self.headers.get("If-Range") or ""})
         rule = self.server.take_rule(path) or {}
 
         if rule.get("drop"):
@@ -225,6 +234,37 @@ class Handler(BaseHTTPRequestHandler):
             length = generated
         else:
             length = len(body) if body is not None else os.path.getsize(file_path)
+        start = 0
+        extra = {}
+        if file_path is not None:
+            info = os.stat(file_path)
+            etag = '"%x-%x"' % (info.st_size, info.st_mtime_ns)
+            last_modified = self.date_time_string(int(info.st_mtime))
+            etag = rule.get("etag", etag)
+            last_modified = rule.get("lastModified", last_modified)
+            if etag:
+                extra["ETag"] = etag
+            if last_modified:
+                extra["Last-Modified"] = last_modified
+            wanted = self.headers.get("Range") or ""
+            if_range = self.headers.get("If-Range")
+            if (wanted.startswith("bytes=") and wanted.endswith("-") and wanted[6:-1].isdigit()
+                    and not rule.get("ignoreRange")
+                    and (if_range is None or (if_range == etag and not etag.startswith("W/"))
+                         or if_range == last_modified)):
+                first = int(wanted[6:-1])
+                if first >= length:
+                    status, body, file_path = 416, b"", None
+                    length = 0
+                else:
+                    status = 206
+                    extra["Content-Range"] = rule.get("contentRange",
+                                                      "bytes %d-%d/%d" % (first, length - 1, length))
+                    start = first
+                    length -= first
+            if "cutAt" in rule:
+                rule = dict(rule)
+                rule["truncateAfter"] = max(0, int(rule["cutAt"]) - start)
         self.send_response(status)
         content_type = "application/json" if path.endswith(".json") else "application/octet-stream"
         self.send_header("Content-Type", content_type)
@@ -236,6 +276,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
         else:
             self.send_header("Content-Length", str(rule.get("contentLength", length)))
+        for name, value in extra.items():
+            self.send_header(name, value)
         for name, value in (rule.get("headers") or {}).items():
             self.send_header(name, value)
         self.end_headers()
@@ -250,7 +292,7 @@ class Handler(BaseHTTPRequestHandler):
         self.body_sent = 0
         complete = False
         try:
-            self.send_body(body, file_path, generated is not None, limit, piece, pause, chunked)
+            self.send_body(body, file_path, generated is not None, limit, piece, pause, chunked, start)
             complete = self.body_sent == length
         finally:
             self.server.log({"type": "reply", "path": path, "bodyBytes": self.body_sent, "complete": complete})
@@ -267,7 +309,7 @@ class Handler(BaseHTTPRequestHandler):
         elif chunked and limit == length:
             self.wfile.write(b"0\r\n\r\n")
 
-    def send_body(self, body, file_path, generated, limit, piece, pause, chunked):
+    def send_body(self, body, file_path, generated, limit, piece, pause, chunked, start=0):
         def send(data):
             if chunked:
                 self.wfile.write(b"%x\r\n" % len(data))
@@ -291,6 +333,7 @@ class Handler(BaseHTTPRequestHandler):
         buffer = bytearray(min(piece, CHUNK) if pause else CHUNK)
         sent = 0
         with open(file_path, "rb", buffering=0) as f:
+            f.seek(start)
             while sent < limit:
                 want = min(len(buffer), limit - sent)
                 n = f.readinto(memoryview(buffer)[:want])

@@ -1,4 +1,7 @@
 #include "ui/MenuModel.h"
+#include "net/AppError.h"
+#include "net/Error.h"
+#include "net/SystemError.h"
 #include "ui/MenuDateFormatter.h"
 #include "ui/ShortenedText.h"
 
@@ -281,6 +284,24 @@ TEST(MenuDateFormatterTest, NamesTodayAndYesterdayAndWritesOlderDatesInFull) {
     EXPECT_TRUE(hasShape(date(now), "heute, 99:99")) << date(now);
     EXPECT_TRUE(hasShape(date(now - 24h), "gestern, 99:99")) << date(now - 24h);
     EXPECT_TRUE(hasShape(date(now - 24h * 10), "99.99.9999, 99:99")) << date(now - 24h * 10);
+}
+
+// The stored run error decides whether the network's return starts a run: the network's own
+// failures only, not the server's or the certificate's.
+TEST(MenuModelTest, NetworkFailuresAreToldFromOtherStoredErrors) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {userMessage(SystemError::url(urlError::timedOut)), true},
+        {userMessage(SystemError::url(urlError::cannotConnectToHost)), true},
+        {userMessage(SystemError::url(urlError::networkConnectionLost)), true},
+        {userMessage(SystemError::url(urlError::notConnectedToInternet)), true},
+        {std::nullopt, false},
+        {userMessage(AppError::http(503)), false},
+        {userMessage(AppError::hashMismatch()), false},
+        {userMessage(SystemError::url(urlError::clientCertificateRejected)), false},
+        {userMessage(SystemError::url(urlError::cannotWriteToFile)), false},
+    };
+    for (const auto& [error, network] : cases)
+        EXPECT_EQ(namesNetworkFailure(error), network) << error.value_or("(none)");
 }
 
 } // namespace
