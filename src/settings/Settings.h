@@ -38,7 +38,8 @@ public:
     Settings(KeyValueStore& defaults, std::filesystem::path downloads);
 
     // The process-wide instance over the settings file of the current user; the first call's
-    // log hears of a damaged file and of failed writes.
+    // log hears of a damaged file and of failed reads and writes, for as long as the process
+    // runs: it must live until the process ends (a static or a local of main).
     static Settings& shared(SystemLog& log);
     // $XDG_CONFIG_HOME/de.vendaro.Backup/settings.json
     static std::filesystem::path defaultFilePath();
