@@ -125,6 +125,11 @@ void SyncService::readRecord(std::shared_ptr<Run> run) {
     VENDARO_ASSERT_ON(mainQueue_);
     // Read under the lock: after waiting, the record is the one the other run left, so the
     // backup it installed is recognised without reading the file.
+    // Settings that could not be read would make the run take the backup folder for the default
+    // and the list of downloads for empty.
+    if (const std::error_code error = settings_.readError())
+        return finish(run,
+                      SyncOutcome::failed(AppError::settingsUnreadable(SystemError::fromErrorCode(error).description)));
     run->previousName = settings_.stringForKey(Settings::Keys::lastBackupFilename);
     run->previousDigest = settings_.stringForKey(Settings::Keys::lastBackupSHA256);
     run->settingsDamaged = settings_.wasEverDamaged(); // after the reads, which find new damage

@@ -69,6 +69,9 @@ public:
     // The store was found damaged at some time, so the lists of the program's own downloads
     // may have been lost with it (see KeyValueStore::wasEverDamaged).
     bool wasEverDamaged() { return defaults_.wasEverDamaged(); }
+    // The settings could not be read just now (KeyValueStore::readError): a run must not go on
+    // with what the reads give.
+    std::error_code readError() { return defaults_.readError(); }
 
     // The four dates; writing none removes the key.
     std::optional<Date> lastBackupCreated() { return dateForKey(Keys::lastBackupCreated); }
