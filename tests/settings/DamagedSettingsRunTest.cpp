@@ -337,6 +337,8 @@ TEST_F(DamagedSettingsRunTest, AFailedSettingsWriteShowsInTheOutcomeAndTheLog) {
 // the file stays as it is, instead of being set aside as damaged with the user's folders and
 // lists of downloads lost for the next start.
 TEST_F(DamagedSettingsRunTest, SettingsThatCannotBeReadFailTheRunsAndStayAsTheyAre) {
+    if (!test::DescriptorsUsedUp::worksHere())
+        GTEST_SKIP() << "the sanitizers need descriptors of their own";
     serveBackup("vendaro_2026-12-06.sql.gz", patternBytes(3000, 'u'));
     serveSet("20261206-221500");
     runSettings->setObject(Keys::backupFolderPath, backupFolder.string());

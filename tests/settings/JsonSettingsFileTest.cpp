@@ -487,7 +487,7 @@ TEST_F(JsonSettingsFileTest, AFileThatCannotBeReadIsLeftAsItIsAndWritesAreRefuse
     };
     for (const auto& [name, unreadable, damaged, asRoot, whileUnreadable] : cases) {
         SCOPED_TRACE(name);
-        if (!asRoot && ::geteuid() == 0)
+        if ((!asRoot && ::geteuid() == 0) || (asRoot && !test::DescriptorsUsedUp::worksHere()))
             continue;
         std::filesystem::remove_all(path.parent_path());
         {

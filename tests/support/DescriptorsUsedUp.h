@@ -14,6 +14,16 @@ namespace vendaro::test {
 // opens files. Works for root as well, unlike a file without read permission.
 class DescriptorsUsedUp {
 public:
+    // The sanitizers' runtime opens a pipe of its own for some checks (UBSan's vptr check on a
+    // type it has not seen yet): with no descriptor left it reports errors that are not there.
+    static constexpr bool worksHere() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        return false;
+#else
+        return true;
+#endif
+    }
+
     DescriptorsUsedUp() {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
         rlimit lowered = saved_;
