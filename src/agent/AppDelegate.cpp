@@ -17,9 +17,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
 
     // Start at login is switched on by the program once; afterwards only the user changes it,
-    // so a failed first write is not tried again.
+    // so a failed first write is not tried again. Settings that cannot be read say nothing of
+    // an earlier launch: the user may have switched it off.
     Settings& settings = parts_.settings;
-    if (settings.boolForKey(Settings::Keys::initialSetupDone)) {
+    if (settings.readError() || settings.boolForKey(Settings::Keys::initialSetupDone)) {
         parts_.launchAgent.refreshIfNeeded();
     } else {
         (void)parts_.launchAgent.setEnabled(true);

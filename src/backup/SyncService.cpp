@@ -70,6 +70,9 @@ struct SyncService::Run {
     // The settings were found damaged at some time, so the newest download may be missing
     // from the list restored from the previous copy.
     bool settingsDamaged = false;
+    // The backup was renamed into place but the folder's flush failed: the run failed, the file
+    // is there all the same.
+    bool installedUnflushed = false;
 };
 
 SyncService::SyncService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
@@ -114,6 +117,11 @@ void SyncService::readRecord(std::shared_ptr<Run> run) {
     VENDARO_ASSERT_ON(mainQueue_);
     // Read under the lock: after waiting, the record is the one the other run left, so the
     // backup it installed is recognised without reading the file.
+    // Settings that could not be read would make the run take the backup folder for the default
+    // and the list of downloads for empty.
+    if (const std::error_code error = settings_.readError())
+        return finish(run,
+                      SyncOutcome::failed(AppError::settingsUnreadable(SystemError::fromErrorCode(error).description)));
     run->previousName = settings_.stringForKey(Settings::Keys::lastBackupFilename);
     run->previousDigest = settings_.stringForKey(Settings::Keys::lastBackupSHA256);
     run->settingsDamaged = settings_.wasEverDamaged(); // after the reads, which find new damage
@@ -288,7 +296,14 @@ void SyncService::installBackup(std::shared_ptr<Run> run) {
     if (::renameat(folder.get(), temporaryName.c_str(), folder.get(), run->manifest.filename.c_str()) != 0)
         return fail(SystemError::posix(errno));
     removeRegularFileAt(folder.get(), partialBindingFor(run->destination).filename().string());
-    ::fsync(folder.get());
+    // Installed, but its name may not survive a power cut when the folder cannot be flushed
+    // (an I/O error of the disk, worth knowing): the run fails and says why. The file stays and
+    // goes into the rotation; the next run finds it intact and records it.
+    if (::fsync(folder.get()) != 0) {
+        const int error = errno;
+        run->installedUnflushed = true;
+        return finish(run, SyncOutcome::failed(SystemError::posix(error)));
+    }
     finish(run, SyncOutcome::downloaded(run->manifest, run->destination, run->verdict));
 }
 
@@ -335,6 +350,12 @@ std::error_code SyncService::applyOutcome(const Run& run, const SyncOutcome& out
             // The record of the installed backup and the download list stay as they are.
             settings_.setObject(Settings::Keys::lastError, userMessage(outcome.error()));
             log_.write(kLogPrefix + ("sync failed: " + debugDescription(outcome.error())));
+            // Listed, so that the rotation removes it in time; nothing is deleted on a failure.
+            if (run.installedUnflushed && !isListed(run.destination)) {
+                auto list = settings_.stringArrayForKey(Settings::Keys::downloadedFiles).value_or(StringList{});
+                list.push_back(run.destination.string());
+                settings_.setObject(Settings::Keys::downloadedFiles, list);
+            }
             break;
         }
     });

@@ -229,9 +229,14 @@ bool isSymlink(const std::filesystem::path& path) {
 std::vector<std::string> entryNamesAt(int dirFd) {
     std::vector<std::string> names;
     // fdopendir takes the descriptor over: hand it a duplicate and keep ours for the *at() calls.
-    DIR* listing = ::fdopendir(::dup(dirFd));
-    if (listing == nullptr)
+    const int duplicate = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0)
         return names;
+    DIR* listing = ::fdopendir(duplicate);
+    if (listing == nullptr) {
+        ::close(duplicate); // not taken over when fdopendir fails
+        return names;
+    }
     ::rewinddir(listing); // the duplicate shares the offset of an earlier listing
     while (const dirent* entry = ::readdir(listing))
         if (isEntryName(entry->d_name))

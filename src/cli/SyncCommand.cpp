@@ -240,7 +240,7 @@ std::variant<SyncCommandOptions, std::string> parseSyncCommandOptions(const std:
 
 int runSyncCommand(const SyncCommandOptions& options) {
     RunLoop mainLoop("main");
-    Syslog log;
+    static Syslog log; // the shared settings keep it until the process ends
     SystemClock clock;
 
     const Printer print(options.quiet);

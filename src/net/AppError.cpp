@@ -119,6 +119,12 @@ std::string AppError::errorDescription() const {
         return "Das Zertifikat ist am " + detail_ + " abgelaufen.";
     case Kind::identityStore:
         return "Der Zertifikatsordner " + path_ + " kann nicht verwendet werden: " + detail_;
+    case Kind::settingsUnreadable:
+        return "Die Einstellungen konnten nicht gelesen werden (" + detail_ +
+               "). Es wurde nichts verändert. Bitte die Administration informieren.";
+    case Kind::folderNameNotStorable:
+        return "Der Name des Ordners " + path_ +
+               " enthält Zeichen, die nicht gespeichert werden können. Bitte einen anderen Ordner wählen.";
     }
     return "Unbekannter Fehler.";
 }
@@ -162,6 +168,10 @@ std::string AppError::debugDescription() const {
         return "identityExpired(" + detail_ + ")";
     case Kind::identityStore:
         return "identityStore(" + path_ + ", " + detail_ + ")";
+    case Kind::settingsUnreadable:
+        return "settingsUnreadable(" + detail_ + ")";
+    case Kind::folderNameNotStorable:
+        return "folderNameNotStorable(" + path_ + ")";
     }
     return "unknown";
 }

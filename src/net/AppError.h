@@ -26,9 +26,11 @@ public:
         identityForeign,   // it belongs to another user
         identityProtected, // it needs a password nobody is there to give
         // Bringing an identity file in (--import-identity).
-        identityFile,    // identityFileProblem() says what is wrong with it
-        identityExpired, // detail(): the expiry date as the user reads it
-        identityStore,   // path: the store folder; detail(): the system's reason
+        identityFile,          // identityFileProblem() says what is wrong with it
+        identityExpired,       // detail(): the expiry date as the user reads it
+        identityStore,         // path: the store folder; detail(): the system's reason
+        settingsUnreadable,    // detail(): the system's reason
+        folderNameNotStorable, // path: a report folder whose name is not UTF-8
     };
 
     // What keeps a file from serving as an identity.
@@ -85,6 +87,19 @@ public:
         AppError error(Kind::identityStore, 0, std::move(folder));
         error.detail_ = std::move(reason);
         return error;
+    }
+
+    // The settings file is there but could not be read: a run stops before it acts on them.
+    static AppError settingsUnreadable(std::string reason) {
+        AppError error(Kind::settingsUnreadable);
+        error.detail_ = std::move(reason);
+        return error;
+    }
+
+    // The list of report sets holds UTF-8 text only: a set in this folder could not be recorded,
+    // so it would never be found again or removed by the rotation.
+    static AppError folderNameNotStorable(std::string path) {
+        return AppError(Kind::folderNameNotStorable, 0, std::move(path));
     }
 
     Kind kind() const { return kind_; }

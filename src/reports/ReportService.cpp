@@ -9,6 +9,7 @@
 
 #include "base/Date.h"
 #include "base/FileOps.h"
+#include "base/Utf8.h"
 
 #include <fcntl.h>
 #include <limits>
@@ -79,6 +80,14 @@ void ReportService::readRecords(std::shared_ptr<Run> run) {
     VENDARO_ASSERT_ON(mainQueue_);
     // Read under the lock: after waiting, the records include the set the other run installed,
     // which is then found up to date instead of being downloaded again beside itself.
+    // Settings that could not be read would make the run take the report folder for the default
+    // and the list of sets for empty.
+    if (const std::error_code error = settings_.readError())
+        return finish(
+            run, ReportOutcome::failed(AppError::settingsUnreadable(SystemError::fromErrorCode(error).description)));
+    // Checked before anything is asked for: a set installed there could not be recorded.
+    if (!isValidUtf8(run->reportFolder.native()))
+        return finish(run, ReportOutcome::failed(AppError::folderNameNotStorable(run->reportFolder.string())));
     run->records = reportSets(settings_);
     run->listLost = run->records.empty() && settings_.wasEverDamaged();
     workQueue_->post([this, run] { checkIdentity(run); });
@@ -269,7 +278,8 @@ std::error_code ReportService::recordOutcome(const Run& run, const ReportOutcome
     if (run.foreignSet) {
         log_.write(kLogPrefix + ("report set folder " + *run.foreignSet +
                                  " is a symbolic link, no longer the program's: dropped from the list"));
-        forgetSet(settings_, *run.foreignSet);
+        if (const std::error_code error = forgetSet(settings_, *run.foreignSet))
+            return error;
     }
     if (outcome.kind() == ReportOutcome::Kind::failed) {
         const char* kind = run.kind == ReportActivity::generating ? "generate" : "sync";

@@ -82,7 +82,7 @@ std::vector<ReportSetRecord> reportSets(Settings& settings) {
 std::error_code setReportSets(Settings& settings, const std::vector<ReportSetRecord>& records) {
     if (auto data = encodeRecords(records))
         return settings.setObject(Settings::Keys::reportSets, std::move(*data));
-    return {};
+    return std::make_error_code(std::errc::illegal_byte_sequence);
 }
 
 } // namespace vendaro

@@ -28,7 +28,8 @@ std::vector<ReportSetRecord> decodeRecords(const Bytes& data);
 // The typed reader of the "reportSets" key (ReportSetStorage writes it). A value that does not
 // decode reads as empty and stays stored until the next write replaces it. Main queue only.
 std::vector<ReportSetRecord> reportSets(Settings& settings);
-// A failed write of the settings is returned; a list that does not encode is not written.
+// A failed write of the settings is returned; a list that does not encode is not written and
+// fails with EILSEQ.
 std::error_code setReportSets(Settings& settings, const std::vector<ReportSetRecord>& records);
 
 } // namespace vendaro

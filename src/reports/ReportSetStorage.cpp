@@ -310,13 +310,12 @@ bool isForeignSetDirectory(const fs::path& directory) {
     return isSymlink(fs::path(standardizedPath(directory)));
 }
 
-void forgetSet(Settings& settings, const std::string& path) {
+std::error_code forgetSet(Settings& settings, const std::string& path) {
     std::vector<ReportSetRecord> records = reportSets(settings);
     const auto removed = std::erase_if(records, [&](const ReportSetRecord& stored) { return stored.path == path; });
     if (removed == 0)
-        return;
-    if (auto data = encodeRecords(records))
-        settings.setObject(Settings::Keys::reportSets, std::move(*data));
+        return {};
+    return setReportSets(settings, records);
 }
 
 RememberedSet rememberSet(Settings& settings, const ReportSetRecord& record,
@@ -335,18 +334,21 @@ RememberedSet rememberSet(Settings& settings, const ReportSetRecord& record,
     // Stored before anything is deleted: a list that cannot be stored must not lose the files
     // of sets it still names, and an interruption in between leaves files without a record
     // rather than a record without files.
-    auto data = encodeRecords(records);
-    const std::error_code written = settings.writeTogether([&] {
-        if (writeAlongside)
-            writeAlongside();
-        if (data)
-            settings.setObject(Settings::Keys::reportSets, std::move(*data));
-    });
+    // A list that cannot be stored fails the whole write: results written alongside would
+    // announce a set the list does not hold.
     RememberedSet result;
-    if (!data || written) {
-        result.writeError = written;
+    auto data = encodeRecords(records);
+    if (!data) {
+        result.writeError = std::make_error_code(std::errc::illegal_byte_sequence);
         return result;
     }
+    result.writeError = settings.writeTogether([&] {
+        if (writeAlongside)
+            writeAlongside();
+        settings.setObject(Settings::Keys::reportSets, std::move(*data));
+    });
+    if (result.writeError)
+        return result;
 
     for (const ReportSetRecord& oldest : evicted) {
         // The same directory written another way (a report folder path with "//" or "/./") may

@@ -47,15 +47,17 @@ ReportOutcome installSet(const ReportManifest& manifest, const std::filesystem::
 // A set directory that has become a symbolic link is no longer the program's: it is never
 // written into or deleted through.
 bool isForeignSetDirectory(const std::filesystem::path& directory);
-// Drops the records with exactly this path from the stored list. Main queue only.
-void forgetSet(Settings& settings, const std::string& path);
+// Drops the records with exactly this path from the stored list; a failed write is returned.
+// Main queue only.
+std::error_code forgetSet(Settings& settings, const std::string& path);
 // Adds the record at the end (dropping one with the same path) and caps the list at 30,
 // deleting the files of the oldest sets once the new list is stored: only the plain names a
 // record lists, one regular file each, and its directory only when nothing but ".DS_Store" is
 // left. writeAlongside makes further settings writes that go into the same file replacement as
 // the list (one flush to disk instead of two). Main queue only.
 struct RememberedSet {
-    // A failed settings write; then no file is deleted.
+    // A failed settings write, EILSEQ for a list that cannot be encoded; then nothing is written
+    // (writeAlongside's changes neither) and no file is deleted.
     std::error_code writeError;
     // Evicted sets whose directory had become a link (nothing deleted there), for the caller's log.
     std::vector<std::string> foreignSets;

@@ -3,6 +3,7 @@
 #include "base/Base64.h"
 #include "base/FileOps.h"
 #include "base/ProductIdentity.h"
+#include "base/Utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +24,25 @@ using nlohmann::json;
 
 namespace {
 
+// JSON text is UTF-8. A string that is not (a path in a legacy encoding) is kept byte for byte
+// as {"bytes": "<base64>"}: replaced characters would name another file after a restart. Older
+// versions read such a member as absent; every other string is stored as it always was.
+json jsonFromString(const std::string& text) {
+    if (isValidUtf8(text))
+        return text;
+    return json{{"bytes", base64Encode(Bytes(text.begin(), text.end()))}};
+}
+
+std::optional<std::string> stringFromJson(const json& member) {
+    if (member.is_string())
+        return member.get<std::string>();
+    if (member.is_object() && member.size() == 1)
+        if (auto bytes = member.find("bytes"); bytes != member.end() && bytes->is_string())
+            if (auto decoded = base64Decode(bytes->get_ref<const std::string&>()))
+                return std::string(decoded->begin(), decoded->end());
+    return std::nullopt;
+}
+
 std::optional<SettingValue> valueFromJson(const json& member) {
     if (member.is_boolean())
         return member.get<bool>();
@@ -36,13 +56,16 @@ std::optional<SettingValue> valueFromJson(const json& member) {
     if (member.is_array()) {
         StringList list;
         for (const auto& element : member) {
-            if (!element.is_string())
+            auto text = stringFromJson(element);
+            if (!text)
                 return std::nullopt;
-            list.push_back(element.get<std::string>());
+            list.push_back(std::move(*text));
         }
         return list;
     }
     if (member.is_object() && member.size() == 1) {
+        if (member.contains("bytes"))
+            return stringFromJson(member);
         if (auto date = member.find("date"); date != member.end() && date->is_string()) {
             if (auto parsed = parseStoredDate(date->get_ref<const std::string&>()))
                 return *parsed;
@@ -59,10 +82,15 @@ json jsonFromValue(const SettingValue& value) {
     struct Visitor {
         json operator()(bool v) const { return v; }
         json operator()(std::int64_t v) const { return v; }
-        json operator()(const std::string& v) const { return v; }
+        json operator()(const std::string& v) const { return jsonFromString(v); }
         json operator()(const Date& v) const { return json{{"date", formatStoredDate(v)}}; }
         json operator()(const Bytes& v) const { return json{{"data", base64Encode(v)}}; }
-        json operator()(const StringList& v) const { return v; }
+        json operator()(const StringList& v) const {
+            json list = json::array();
+            for (const std::string& element : v)
+                list.push_back(jsonFromString(element));
+            return list;
+        }
     };
     return std::visit(Visitor{}, value);
 }
@@ -87,18 +115,28 @@ std::string brokenName(const std::filesystem::path& settingsPath, int attempt) {
 
 constexpr std::string_view kBrokenInfix = ".broken-";
 
+// What open reports when something at the name can never be read as a file (a socket, a device
+// without a driver, a loop of links): no settings file, set aside like a damaged one. Every
+// other error (no permission, no descriptor left, an I/O error) says nothing about the contents.
+bool namesNoFile(int error) {
+    return error == ENXIO || error == ENODEV || error == ELOOP || error == EISDIR;
+}
+
 JsonSettingsFile::Reading readSettingsFile(const std::filesystem::path& path) {
+    using Kind = JsonSettingsFile::Reading::Kind;
     // O_NONBLOCK: a FIFO put there must not hang the program; it is no file and is set aside.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return {};
-        return {JsonSettingsFile::Reading::Kind::unusable, {}, errno};
+        return {namesNoFile(errno) ? Kind::unusable : Kind::failed, {}, errno};
     }
-    JsonSettingsFile::Reading reading{JsonSettingsFile::Reading::Kind::text, {}, 0};
+    JsonSettingsFile::Reading reading{Kind::text, {}, 0};
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        reading = {JsonSettingsFile::Reading::Kind::unusable, {}, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
+    if (::fstat(fd, &info) != 0) {
+        reading = {Kind::failed, {}, errno};
+    } else if (!S_ISREG(info.st_mode)) {
+        reading = {Kind::unusable, {}, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
     } else {
         char buffer[16384];
         for (;;) {
@@ -108,7 +146,7 @@ JsonSettingsFile::Reading readSettingsFile(const std::filesystem::path& path) {
             } else if (got == 0) {
                 break;
             } else if (errno != EINTR) {
-                reading = {JsonSettingsFile::Reading::Kind::unusable, {}, errno};
+                reading = {Kind::failed, {}, errno};
                 break;
             }
         }
@@ -204,9 +242,15 @@ void JsonSettingsFile::reloadIfChanged(bool locked) {
 }
 
 void JsonSettingsFile::load(Reading reading, bool locked) {
+    if (reading.kind == Reading::Kind::failed) {
+        // Nothing is known of the file: what was read before stays, and nothing is touched.
+        const int error = reading.error;
+        return failRead(error, std::move(reading));
+    }
     *document_ = json::object();
     fileIsGood_ = false;
     if (reading.kind == Reading::Kind::missing) {
+        readFailure_ = 0;
         loaded_ = std::move(reading);
         return;
     }
@@ -214,11 +258,21 @@ void JsonSettingsFile::load(Reading reading, bool locked) {
         if (auto parsed = parseDocument(reading.text)) {
             *document_ = std::move(*parsed);
             fileIsGood_ = true;
+            readFailure_ = 0;
             loaded_ = std::move(reading);
             return;
         }
     }
     recoverFromDamage(locked);
+}
+
+// Logged once per failure, not at every access while it lasts.
+void JsonSettingsFile::failRead(int error, std::optional<Reading> reading) {
+    if (error != readFailure_)
+        writeLog(kLogPrefix + ("settings read failed: " + path_.string()) + ": " +
+                 std::error_code(error, std::generic_category()).message());
+    readFailure_ = error;
+    loaded_ = std::move(reading);
 }
 
 void JsonSettingsFile::recoverFromDamage(bool locked) {
@@ -228,14 +282,25 @@ void JsonSettingsFile::recoverFromDamage(bool locked) {
     if (!locked)
         lock.emplace(path_);
     Reading reading = readSettingsFile(path_);
+    if (reading.kind == Reading::Kind::failed) {
+        const int error = reading.error;
+        return failRead(error, std::move(reading));
+    }
     if (reading.kind == Reading::Kind::text) {
         if (auto parsed = parseDocument(reading.text)) {
             *document_ = std::move(*parsed);
             fileIsGood_ = true;
+            readFailure_ = 0;
             loaded_ = std::move(reading);
             return;
         }
     }
+    // Read before anything moves: a copy that cannot be read now may be good, and setting the
+    // file aside without it would start the user's settings empty. Read again at the next access.
+    Reading previousReading = readSettingsFile(previousPath());
+    if (previousReading.kind == Reading::Kind::failed)
+        return failRead(previousReading.error, std::nullopt);
+    readFailure_ = 0;
 
     // Kept for whoever wants to look at it, under a name nothing reads; never overwritten.
     std::string keptAs;
@@ -256,8 +321,8 @@ void JsonSettingsFile::recoverFromDamage(bool locked) {
                              : keptAs.empty() ? "settings file damaged, not moved aside (" + failure + ")"
                                               : "settings file damaged, kept as " + keptAs;
 
-    auto previousText = readWholeFile(previousPath());
-    auto previous = previousText ? parseDocument(*previousText) : std::nullopt;
+    const std::string& previousText = previousReading.text;
+    auto previous = previousReading.kind == Reading::Kind::text ? parseDocument(previousText) : std::optional<json>();
     if (!previous) {
         writeLog(kLogPrefix + what + "; no good copy, starting empty");
         loaded_ = keptAs.empty() ? std::move(reading) : Reading{};
@@ -267,10 +332,10 @@ void JsonSettingsFile::recoverFromDamage(bool locked) {
     // Back in place at once: another process reading now must find the good copy, not nothing.
     if (keptAs.empty() && reading.kind != Reading::Kind::missing) {
         loaded_ = std::move(reading); // the damage stays; the next write replaces it
-    } else if (const auto error = writeFileAtomically(path_, *previousText)) {
+    } else if (const auto error = writeFileAtomically(path_, previousText)) {
         loaded_ = Reading{};
     } else {
-        loaded_ = Reading{Reading::Kind::text, *previousText, 0};
+        loaded_ = Reading{Reading::Kind::text, previousText, 0};
         fileIsGood_ = true;
     }
     writeLog(kLogPrefix + what + "; continuing from " + previousPath().filename().string());
@@ -282,6 +347,11 @@ std::optional<SettingValue> JsonSettingsFile::object(std::string_view key) {
     if (member == document_->end())
         return std::nullopt;
     return valueFromJson(*member);
+}
+
+std::error_code JsonSettingsFile::readError() {
+    reloadIfChanged(/*locked=*/false);
+    return readFailure_ != 0 ? std::error_code(readFailure_, std::generic_category()) : std::error_code();
 }
 
 bool JsonSettingsFile::wasEverDamaged() {
@@ -322,13 +392,19 @@ std::error_code JsonSettingsFile::setObjects(SettingChanges changes) {
     if (lock.held())
         removeStaleTemporaries(path_);
     reloadIfChanged(/*locked=*/lock.held()); // another process may have written since our last read
+    // A file that could not be read is not replaced: it may hold everything the user chose.
+    if (readFailure_ != 0) {
+        const std::error_code error(readFailure_, std::generic_category());
+        writeLog(kLogPrefix + ("settings write failed: " + path_.string()) + ": " + error.message());
+        return error;
+    }
     for (auto& [key, value] : changes) {
         if (value)
             (*document_)[key] = jsonFromValue(*value);
         else
             document_->erase(key);
     }
-    // Invalid UTF-8 (a path in a legacy encoding) is replaced rather than thrown on.
+    // Strings of ours are UTF-8 by now (jsonFromString); replacing only keeps dump() from throwing.
     std::string text = document_->dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     if (fileIsGood_)
         keepAsPrevious();

@@ -12,7 +12,8 @@
 namespace vendaro {
 
 // The settings as one JSON object in a file, a member per key. Dates are stored as
-// {"date": "<ISO 8601 UTC with milliseconds>"}, binary data as {"data": "<base64>"}.
+// {"date": "<ISO 8601 UTC with milliseconds>"}, binary data as {"data": "<base64>"}, and a
+// string that is not UTF-8 (alone or in a list) as {"bytes": "<base64 of its bytes>"}.
 //
 // Every read sees the file as it is now (another process may have written it), every write
 // replaces it atomically under an advisory lock, so the agent and the sync command can share
@@ -24,6 +25,10 @@ namespace vendaro {
 // moved aside as "settings.json.broken-<time>" and replaced by the previous copy, with one log
 // line; only when that copy is missing or damaged too does the store start empty. The file is
 // 0600 and a folder it creates 0700, whatever the umask.
+//
+// A file that is there but cannot be read (no permission, no descriptor left, an I/O error) is
+// no damage: nothing is set aside or replaced, reads give what was read before (nothing in a
+// new process), every write fails, and readError() says why, until a read succeeds again.
 //
 // Not thread-safe: the program uses it from its main queue only.
 class JsonSettingsFile final : public KeyValueStore {
@@ -38,14 +43,16 @@ public:
     std::error_code setObjects(SettingChanges changes) override;
     // A damaged file was ever set aside beside this one.
     bool wasEverDamaged() override;
+    // The file is there but could not be read just now; logged once per failure.
+    std::error_code readError() override;
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path previousPath() const;
 
-    // What lies at the settings path: nothing, a file's bytes, or something that cannot be
-    // read as one (a directory, a file without read permission).
+    // What lies at the settings path: nothing, a file's bytes, something that is no file (a
+    // directory, a FIFO), or a file that could not be read (error says why).
     struct Reading {
-        enum class Kind { missing, text, unusable };
+        enum class Kind { missing, text, unusable, failed };
         Kind kind = Kind::missing;
         std::string text;
         int error = 0;
@@ -57,6 +64,7 @@ private:
     void reloadIfChanged(bool locked);
     void load(Reading reading, bool locked);
     void recoverFromDamage(bool locked);
+    void failRead(int error, std::optional<Reading> reading);
     void keepAsPrevious();
     void writeLog(const std::string& line);
 
@@ -71,6 +79,8 @@ private:
     // The file at path_ is the good one document_ came from: the next write keeps it as the
     // previous copy.
     bool fileIsGood_ = false;
+    // The errno of the read that failed last, 0 once a read succeeds: writes are refused meanwhile.
+    int readFailure_ = 0;
 };
 
 } // namespace vendaro

@@ -32,6 +32,9 @@ public:
     // The store was found damaged at some time and started again from an older copy or from
     // nothing, so values written since may be missing.
     virtual bool wasEverDamaged() { return false; }
+    // The store is there but could not be read: its values are unknown, so nobody may act on
+    // them as if they were all there is, and writes fail rather than replace it.
+    virtual std::error_code readError() { return {}; }
 
     std::error_code setObject(std::string_view key, std::optional<SettingValue> value) {
         SettingChanges changes;

@@ -38,7 +38,8 @@ public:
     Settings(KeyValueStore& defaults, std::filesystem::path downloads);
 
     // The process-wide instance over the settings file of the current user; the first call's
-    // log hears of a damaged file and of failed writes.
+    // log hears of a damaged file and of failed reads and writes, for as long as the process
+    // runs: it must live until the process ends (a static or a local of main).
     static Settings& shared(SystemLog& log);
     // $XDG_CONFIG_HOME/de.vendaro.Backup/settings.json
     static std::filesystem::path defaultFilePath();
@@ -68,6 +69,9 @@ public:
     // The store was found damaged at some time, so the lists of the program's own downloads
     // may have been lost with it (see KeyValueStore::wasEverDamaged).
     bool wasEverDamaged() { return defaults_.wasEverDamaged(); }
+    // The settings could not be read just now (KeyValueStore::readError): a run must not go on
+    // with what the reads give.
+    std::error_code readError() { return defaults_.readError(); }
 
     // The four dates; writing none removes the key.
     std::optional<Date> lastBackupCreated() { return dateForKey(Keys::lastBackupCreated); }

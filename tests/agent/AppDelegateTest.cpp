@@ -91,6 +91,30 @@ TEST_F(AppDelegateTest, AFailedFirstWriteIsNotTriedAgain) {
     EXPECT_FALSE(std::filesystem::exists(entry)) << "a later launch only repairs an existing entry";
 }
 
+// Settings that could not be read (no permission, an I/O error) read as empty: taken for a first
+// launch, they would switch start at login on again after the user switched it off.
+TEST_F(AppDelegateTest, UnreadableSettingsAreNoFirstLaunch) {
+    struct UnreadableStore final : KeyValueStore {
+        std::optional<SettingValue> object(std::string_view) override { return std::nullopt; }
+        std::error_code setObjects(SettingChanges) override { return readError(); }
+        std::error_code readError() override { return std::make_error_code(std::errc::permission_denied); }
+    } unreadable;
+    Settings unreadableSettings(unreadable, home / "Downloads");
+    AppDelegate delegate(
+        {.settings = unreadableSettings,
+         .notifier = notifier,
+         .shell = shell,
+         .launchAgent = launchAgent,
+         .scheduler = scheduler,
+         .createStatusMenu = [this] { return [this](SyncTrigger trigger) { triggers.push_back(trigger); }; },
+         .observeWake = [] {}});
+    mainQueue.runAsTask([&] { delegate.applicationDidFinishLaunching(); });
+
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    mainQueue.advance(15s);
+    EXPECT_EQ(triggers, std::vector<SyncTrigger>{SyncTrigger::launch}) << "the launch run still says what is wrong";
+}
+
 TEST_F(AppDelegateTest, LaterLaunchesRepairAnEntryThatNamesAMovedProgram) {
     launch();
     const std::string first = test::readFile(entry);

@@ -141,6 +141,21 @@ TEST_F(PrivateFileOpsTest, ListingNamesEveryEntryOnceAndCanBeRepeated) {
     EXPECT_TRUE(entryNamesAt(-1).empty());
 }
 
+// A descriptor that is no folder cannot be listed; the duplicate made for the listing must not
+// stay open (a long-running agent would run out of descriptors).
+TEST_F(PrivateFileOpsTest, AFailedListingLeavesNoDescriptorOpen) {
+    writeFile(dir / "a.csv", "x");
+    const UniqueFd file(::open((dir / "a.csv").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    const auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = openDescriptors();
+    for (int attempt = 0; attempt < 10; ++attempt)
+        EXPECT_TRUE(entryNamesAt(file.get()).empty());
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(PrivateFileOpsTest, OnlyRegularFilesAreRemovedAsFiles) {
     writeFile(dir / "target", "someone else's");
     writeFile(dir / "file", "ours");

@@ -234,6 +234,26 @@ TEST_F(ReportServiceTest, UndecodableRecordListReadsEmptyAndIsReplaced) {
     EXPECT_EQ(reportSets(settings).size(), 1u);
 }
 
+// A set in a folder whose name is not UTF-8 could not be recorded: announced as downloaded, it
+// would be missing from the list of sets and never rotated away. The run fails before it asks.
+TEST_F(ReportServiceTest, AReportFolderWhoseNameIsNotUtf8FailsBeforeAnythingIsFetched) {
+    const fs::path folder = home / "Berichte-M\xfcller"; // Latin-1
+    settings.setObject(Settings::Keys::reportFolderPath, folder.string());
+    serveSet("20261206-221500", kThreeFiles);
+
+    const ReportOutcome outcome = run();
+
+    ASSERT_EQ(outcome.kind(), ReportOutcome::Kind::failed);
+    EXPECT_EQ(outcome.error(), Error(AppError::folderNameNotStorable(folder.string())));
+    EXPECT_EQ(userMessage(outcome.error()), "Der Name des Ordners " + folder.string() +
+                                                " enthält Zeichen, die nicht gespeichert werden können. Bitte einen "
+                                                "anderen Ordner wählen.");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(settings.stringForKey(Settings::Keys::lastReportSet), std::nullopt);
+    EXPECT_TRUE(reportSets(settings).empty());
+}
+
 TEST_F(ReportServiceTest, ManifestRepliesMapToTheirErrorsForSyncAndGenerate) {
     struct Case {
         const char* name;

@@ -125,9 +125,10 @@ TEST_F(ReportSetsSettingTest, ValueOfAnotherTypeReadsEmpty) {
     EXPECT_TRUE(reportSets(settings).empty());
 }
 
-TEST_F(ReportSetsSettingTest, ListThatCannotBeEncodedWritesNothing) {
+TEST_F(ReportSetsSettingTest, ListThatCannotBeEncodedFailsAndWritesNothing) {
     setReportSets(settings, {kRecords[0]});
-    setReportSets(settings, {kRecords[0], {"20260302-080000", "/r/\xff", {}}});
+    EXPECT_EQ(setReportSets(settings, {kRecords[0], {"20260302-080000", "/r/\xff", {}}}),
+              std::errc::illegal_byte_sequence);
     EXPECT_EQ(reportSets(settings), std::vector<ReportSetRecord>{kRecords[0]});
 }
 

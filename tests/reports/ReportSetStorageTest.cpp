@@ -490,9 +490,15 @@ TEST_F(RememberSetTest, OldestRecordOfADirectoryStillRecordedKeepsItsFiles) {
     EXPECT_EQ(entries(folder / "set 5"), (std::vector<std::string>{"a.csv", "b.csv"}));
 }
 
-TEST_F(RememberSetTest, ListThatCannotBeStoredDeletesNothing) {
+// A directory name that is not UTF-8 cannot go into the list: the failure is reported, and the
+// results meant to go alongside are not written either (they would announce an unlisted set).
+TEST_F(RememberSetTest, ListThatCannotBeStoredFailsAndWritesAndDeletesNothing) {
     auto records = fill();
-    rememberSet(settings, record(kSet, folder.string() + "/\xff", {"a.csv"}));
+    const RememberedSet remembered = rememberSet(settings, record(kSet, folder.string() + "/\xff", {"a.csv"}), [&] {
+        settings.setObject(Settings::Keys::lastReportSet, std::string(kSet));
+    });
+    EXPECT_EQ(remembered.writeError, std::errc::illegal_byte_sequence);
+    EXPECT_EQ(settings.stringForKey(Settings::Keys::lastReportSet), std::nullopt);
     EXPECT_EQ(reportSets(settings), records);
     EXPECT_EQ(entries(folder / "set 0"), (std::vector<std::string>{"a.csv", "b.csv"}));
 }

@@ -6,6 +6,7 @@
 #include "base/SerialQueue.h"
 #include "reports/ReportService.h"
 #include "reports/ReportSetRecord.h"
+#include "support/DescriptorsUsedUp.h"
 #include "support/ServiceFixture.h"
 #include "support/TestData.h"
 
@@ -330,6 +331,50 @@ TEST_F(DamagedSettingsRunTest, AFailedSettingsWriteShowsInTheOutcomeAndTheLog) {
                       [](const std::string& line) { return line.starts_with("Halvora: settings write failed: "); }),
         2)
         << "one line per failed write";
+}
+
+// A process out of descriptors cannot read the settings file: its runs fail and say why, and
+// the file stays as it is, instead of being set aside as damaged with the user's folders and
+// lists of downloads lost for the next start.
+TEST_F(DamagedSettingsRunTest, SettingsThatCannotBeReadFailTheRunsAndStayAsTheyAre) {
+    if (!test::DescriptorsUsedUp::worksHere())
+        GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    serveBackup("vendaro_2026-12-06.sql.gz", patternBytes(3000, 'u'));
+    serveSet("20261206-221500");
+    runSettings->setObject(Keys::backupFolderPath, backupFolder.string());
+    runSettings->setObject(Keys::reportFolderPath, reportFolder.string());
+    runSettings->setObject(Keys::downloadedFiles, StringList{(backupFolder / "vendaro_2026-12-01.sql.gz").string()});
+    const std::string before = readFile(settingsPath);
+    start();
+
+    std::optional<SyncOutcome> backup;
+    std::optional<ReportOutcome> set;
+    {
+        test::DescriptorsUsedUp usedUp;
+        backup = runSync();
+        set = runReports();
+    }
+
+    const Error unreadable = AppError::settingsUnreadable(SystemError::posix(EMFILE).description);
+    ASSERT_EQ(backup->kind(), SyncOutcome::Kind::failed);
+    EXPECT_EQ(backup->error(), unreadable);
+    ASSERT_EQ(set->kind(), ReportOutcome::Kind::failed);
+    EXPECT_EQ(set->error(), unreadable);
+    EXPECT_EQ(userMessage(unreadable), "Die Einstellungen konnten nicht gelesen werden (" +
+                                           SystemError::posix(EMFILE).description +
+                                           "). Es wurde nichts verändert. Bitte die Administration informieren.");
+    EXPECT_EQ(readFile(settingsPath), before) << "nothing written over the unread file";
+    EXPECT_TRUE(brokenCopies().empty());
+    EXPECT_EQ(fileRequests(), 0u);
+    EXPECT_FALSE(fs::exists(home / "Downloads")) << "no run took the default folders";
+
+    // Descriptors free again: the next run finds everything the user chose.
+    start();
+    EXPECT_EQ(runSync().kind(), SyncOutcome::Kind::downloaded);
+    EXPECT_EQ(runSettings->stringArrayForKey(Keys::downloadedFiles),
+              (StringList{(backupFolder / "vendaro_2026-12-01.sql.gz").string(),
+                          (backupFolder / "vendaro_2026-12-06.sql.gz").string()}));
+    EXPECT_FALSE(runSettings->wasEverDamaged());
 }
 
 } // namespace

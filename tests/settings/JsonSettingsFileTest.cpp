@@ -1,4 +1,5 @@
 #include "settings/JsonSettingsFile.h"
+#include "support/DescriptorsUsedUp.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vendaro {
@@ -219,6 +221,11 @@ TEST_F(JsonSettingsFileTest, MembersOfNoKnownTypeReadAsAbsent) {
         {R"({"data": "Zg="})", std::nullopt},
         {R"({"data": "!!!!"})", std::nullopt},
         {R"({"data": ["Zg=="]})", std::nullopt},
+        {R"({"bytes": "/w=="})", SettingValue(std::string("\xff"))},
+        {R"({"bytes": "/w="})", std::nullopt},
+        {R"({"bytes": 1})", std::nullopt},
+        {R"(["a", {"bytes": "/w=="}])", SettingValue(StringList{"a", "\xff"})},
+        {R"(["a", {"bytes": "/w=", "x": 1}])", std::nullopt},
         {R"(9223372036854775807)", SettingValue(std::numeric_limits<std::int64_t>::max())},
         {R"(-9223372036854775808)", SettingValue(std::numeric_limits<std::int64_t>::min())},
         {R"(9223372036854775808)", std::nullopt},
@@ -269,16 +276,28 @@ TEST_F(JsonSettingsFileTest, ModerateNestingInUnknownMembersSurvives) {
     EXPECT_EQ(fileContents(), expected);
 }
 
-TEST_F(JsonSettingsFileTest, TextThatIsNotUtf8IsWrittenAsValidJson) {
+// A path in a legacy encoding must name the same file after a restart as before it: the
+// rotation compares the stored list with the files on disk.
+TEST_F(JsonSettingsFileTest, TextThatIsNotUtf8SurvivesByteForByteInValidJson) {
+    const std::string latin1 = "/home/anna/M\xfcller";
+    const StringList list{"/a/\xff", "/b/\xc3", "/c/gr\xc3\xbc\xc3\x9f"};
     JsonSettingsFile file(path);
     file.setObject("lastError", std::string("alt"));
-    file.setObject("backupFolderPath", std::string("/home/anna/M\xfcller"));
-    file.setObject("downloadedFiles", StringList{"/a/\xff", "/b"});
-    ASSERT_TRUE(fileContents().is_object()) << readFile(path);
+    file.setObject("backupFolderPath", latin1);
+    file.setObject("downloadedFiles", list);
+
+    const json contents = fileContents();
+    ASSERT_TRUE(contents.is_object()) << readFile(path);
+    EXPECT_EQ(contents["lastError"], "alt") << "UTF-8 text is stored as it always was";
+    EXPECT_EQ(contents["downloadedFiles"][2], "/c/gr\u00fc\u00df");
     JsonSettingsFile next(path);
-    EXPECT_EQ(next.object("lastError"), SettingValue(std::string("alt"))) << "the rest of the file is intact";
-    EXPECT_TRUE(next.object("backupFolderPath").has_value());
-    EXPECT_TRUE(next.object("downloadedFiles").has_value());
+    for (JsonSettingsFile* store : {&file, &next}) {
+        EXPECT_EQ(store->object("backupFolderPath"), SettingValue(latin1));
+        EXPECT_EQ(store->object("downloadedFiles"), SettingValue(list));
+        EXPECT_EQ(store->object("lastError"), SettingValue(std::string("alt")));
+    }
+    // The stored form; a version that does not know it reads a one-member object as absent.
+    EXPECT_EQ(contents["backupFolderPath"], json::parse(R"({"bytes": "L2hvbWUvYW5uYS9N/GxsZXI="})"));
 }
 
 // A process killed in the middle of a write leaves its temporary file; the next write of any
@@ -434,6 +453,82 @@ TEST_F(JsonSettingsFileTest, AFailedWriteIsLoggedAndReported) {
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(log.lines()[0].starts_with("Halvora: settings write failed: ")) << log.lines()[0];
     EXPECT_EQ(file.object("lastError"), SettingValue(std::string("eins"))) << "kept for the next write";
+}
+
+// A file that is there but cannot be read just now is no damage: setting it aside and starting
+// empty would lose the user's folders and the lists of downloads for good.
+TEST_F(JsonSettingsFileTest, AFileThatCannotBeReadIsLeftAsItIsAndWritesAreRefused) {
+    const struct {
+        const char* name;
+        std::filesystem::path unreadable; // the file the failure hits, under the settings folder
+        bool damaged;                     // the settings file itself does not parse
+        bool asRoot;                      // root reads any file whatever its mode
+        std::function<void(const std::filesystem::path&, const std::function<void()>&)> whileUnreadable;
+    } cases[] = {
+        {"no descriptor left", "settings.json", false, true,
+         [](const auto&, const auto& body) {
+             test::DescriptorsUsedUp usedUp;
+             body();
+         }},
+        {"no permission", "settings.json", false, false,
+         [](const auto& file, const auto& body) {
+             std::filesystem::permissions(file, std::filesystem::perms::none);
+             body();
+             std::filesystem::permissions(file,
+                                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+         }},
+        {"damaged, and the previous copy without permission", "settings.json.previous", true, false,
+         [](const auto& file, const auto& body) {
+             std::filesystem::permissions(file, std::filesystem::perms::none);
+             body();
+             std::filesystem::permissions(file,
+                                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+         }},
+    };
+    for (const auto& [name, unreadable, damaged, asRoot, whileUnreadable] : cases) {
+        SCOPED_TRACE(name);
+        if ((!asRoot && ::geteuid() == 0) || (asRoot && !test::DescriptorsUsedUp::worksHere()))
+            continue;
+        std::filesystem::remove_all(path.parent_path());
+        {
+            JsonSettingsFile run(path);
+            ASSERT_FALSE(run.setObjects(kAfterARun));
+            ASSERT_FALSE(run.setObject("lastCheck", kEvening));
+        }
+        if (damaged)
+            writeFile(path, "{\"initialSetupDone\": tr");
+        const std::string before = readFile(path);
+        const std::string previousBefore = readFile(path.parent_path() / "settings.json.previous");
+
+        test::RecordingLog log;
+        JsonSettingsFile next(path, log);
+        std::optional<SettingValue> folder;
+        std::error_code readError;
+        std::error_code writeError;
+        whileUnreadable(path.parent_path() / unreadable, [&] {
+            folder = next.object("backupFolderPath");
+            readError = next.readError();
+            writeError = next.setObject("lastError", std::string("neu"));
+        });
+
+        EXPECT_EQ(folder, std::nullopt) << "nothing was read";
+        EXPECT_TRUE(readError);
+        EXPECT_EQ(writeError, readError) << "a write must not replace a file nobody could read";
+        EXPECT_EQ(readFile(path), before);
+        EXPECT_EQ(readFile(path.parent_path() / "settings.json.previous"), previousBefore);
+        EXPECT_TRUE(brokenCopies().empty());
+        EXPECT_FALSE(next.wasEverDamaged());
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_TRUE(log.lines()[0].starts_with("Halvora: settings read failed: " + path.parent_path().string()))
+            << log.lines()[0];
+        for (const auto& line : log.lines())
+            EXPECT_EQ(line.find("starting empty"), std::string::npos) << line;
+
+        // Readable again: the same store goes on with the user's values.
+        EXPECT_FALSE(next.readError());
+        EXPECT_EQ(next.object("backupFolderPath"), SettingValue(std::string("/srv/sicherungen")));
+        EXPECT_FALSE(next.setObject("lastError", std::string("neu")));
+    }
 }
 
 } // namespace
