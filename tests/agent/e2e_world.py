@@ -11,6 +11,7 @@ Also used by the agent benchmark (bench/agent_run.py) and the screenshots (scrip
 """
 
 import argparse
+import datetime
 import gzip
 import hashlib
 import json
@@ -50,6 +51,12 @@ class Check:
             print("FAILED: " + what, flush=True)
 
 
+def created_now():
+    """The moment of the offer, as the server's manifests write it: the menu reads "heute" and
+    nothing is stale, whatever day the test runs on."""
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
 def offer(docroot):
     """A backup and a set of three reports under docroot; gives the backup's SHA-256."""
     # A readable dump: the agent tests the gzip stream of every download.
@@ -57,7 +64,7 @@ def offer(docroot):
     write(os.path.join(docroot, "backup", BACKUP_NAME), backup)
     write(os.path.join(docroot, "backup", "manifest.json"), json.dumps({
         "filename": BACKUP_NAME, "sha256": hashlib.sha256(backup).hexdigest(), "size": len(backup),
-        "created": "2026-12-17T03:00:00Z"}).encode())
+        "created": created_now()}).encode())
     files = []
     for index in range(3):
         data = ("Reihe;Platz\n%d;%d\n" % (index, index)).encode()
@@ -65,7 +72,7 @@ def offer(docroot):
         write(os.path.join(docroot, "reports", SET_NAME, name), data)
         files.append({"name": name, "rows": 1, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
     write(os.path.join(docroot, "reports", "manifest.json"), json.dumps({
-        "set": SET_NAME, "created": "2026-12-17T05:00:00Z", "files": files}).encode())
+        "set": SET_NAME, "created": created_now(), "files": files}).encode())
     return hashlib.sha256(backup).hexdigest()
 
 
