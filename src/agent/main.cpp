@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
     mainQueue.post([&delegate] { delegate.applicationDidFinishLaunching(); });
 
     const int status = QApplication::exec();
-    // The services' threads end with them; nothing else needs tearing down.
+    // The services' threads end with them, a wait for another process's folder lock at once;
+    // nothing else needs tearing down.
     return status;
 }
