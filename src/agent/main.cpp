@@ -4,6 +4,7 @@
 // and then goes on as the agent, unless one runs already.
 
 #include "agent/AppDelegate.h"
+#include "agent/LaunchPlan.h"
 #include "backup/BackupVerdicts.h"
 #include "backup/SyncService.h"
 #include "base/BuildInfo.h"
@@ -16,6 +17,7 @@
 #include "desktop/FileViewer.h"
 #include "desktop/GraphicalSession.h"
 #include "desktop/IdentityImportDialogs.h"
+#include "desktop/IdentityStoreWatcher.h"
 #include "desktop/InstanceLock.h"
 #include "desktop/QtDesktopShell.h"
 #include "desktop/QtMainQueue.h"
@@ -32,15 +34,12 @@
 #include "reports/ReportService.h"
 #include "ui/AboutText.h"
 #include "ui/IdentityImportFlow.h"
-#include "ui/ServiceRunners.h"
 #include "ui/StatusMenuController.h"
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QFileSystemWatcher>
 #include <QLibraryInfo>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <QTranslator>
 #include <clocale>
 #include <cstdio>
@@ -69,16 +68,11 @@ int main(int argc, char** argv) {
     }
     Syslog log;
 
-    // A second copy ends before it reads or writes anything of the first one's.
-    // The one argument: a certificate opened in the file manager.
-    std::optional<std::filesystem::path> importFile;
-    if (argc == 3 && std::string_view(argv[1]) == "--import")
-        importFile = std::filesystem::absolute(argv[2]);
-
     InstanceLock instance;
     const auto state = instance.tryAcquire();
     const bool anotherRuns = state && state.value() == InstanceLock::State::heldByAnother;
-    if (anotherRuns && !importFile) {
+    const LaunchPlan plan = planLaunch(std::vector<std::string>(argv + 1, argv + argc), anotherRuns);
+    if (plan.then == LaunchPlan::Then::end && !plan.importFile) {
         log.write(std::string(kLogPrefix) + "another instance is running, this one ends");
         return 0;
     }
@@ -98,12 +92,10 @@ int main(int argc, char** argv) {
     if (qtWords.load("qtbase_de", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QApplication::installTranslator(&qtWords);
 
-    if (importFile) {
-        // The running agent sees the store change and runs by itself; otherwise this process
-        // goes on as the agent, whose start-up run uses the new certificate.
+    if (plan.importFile) {
         IdentityImportFlow flow(identityImportDialogs(identityStoreFolder(), homeDirectory(), {}));
-        const bool usable = flow.importFile(*importFile);
-        if (anotherRuns || !usable)
+        const bool usable = flow.importFile(*plan.importFile);
+        if (plan.then == LaunchPlan::Then::end || !usable)
             return usable ? 0 : 1;
     }
 
@@ -117,8 +109,6 @@ int main(int argc, char** argv) {
     syncService.setVerdicts(BackupVerdicts::shared());
     ReportService reportService(settings, *client, mainQueue,
                                 std::make_unique<SerialQueue>(ReportService::kWorkQueueLabel), log, clock);
-    SyncServiceRunner backupRunner(syncService);
-    ReportServiceRunner reportRunner(reportService);
 
     QDBusConnection sessionBus = QDBusConnection::sessionBus();
     FileViewer fileViewer(sessionBus);
@@ -148,13 +138,11 @@ int main(int argc, char** argv) {
     DBusNotifier notifier(
         sessionBus, log,
         [&view](const QString& title, const QString& body, const std::optional<std::filesystem::path>&) {
-            // A StatusNotifierItem panel shows the balloon's icon in place of the status icon
-            // for as long as the balloon lasts: let it be the status icon the outcome leads to,
-            // which the menu applies right after posting.
-            QTimer::singleShot(0, &view, [&view, title, body] {
-                if (QSystemTrayIcon* tray = view.trayIcon())
-                    tray->showMessage(title, body, tray->icon());
-            });
+            // A StatusNotifierItem panel shows the balloon's icon in place of the status icon for
+            // as long as the balloon lasts: the current one, which the controller has brought to
+            // the outcome's before it posts.
+            if (QSystemTrayIcon* tray = view.trayIcon())
+                tray->showMessage(title, body, tray->icon());
         },
         notificationAppIcon(QApplication::applicationDirPath().toStdString(), runtimeDirectory()));
     QtDesktopShell shell({.open = [&fileViewer](const std::filesystem::path& path) { fileViewer.open(path); },
@@ -178,27 +166,10 @@ int main(int argc, char** argv) {
     });
 
     // A certificate imported elsewhere (the command, the file manager while this agent runs)
-    // is used at once when the last run missed one. The watch is on the program's data folder,
-    // which holds the store and exists once anything was imported.
-    QFileSystemWatcher identityStore;
-    const auto watchStore = [&identityStore] {
-        for (const auto& folder : {identityStoreFolder().parent_path(), identityStoreFolder()})
-            if (std::filesystem::is_directory(folder) &&
-                !identityStore.directories().contains(QString::fromStdString(folder.string())))
-                identityStore.addPath(QString::fromStdString(folder.string()));
-    };
-    watchStore();
-    // Once the import's writes have settled; a background run, which asks nothing of the user.
-    QTimer identityStoreSettled;
-    identityStoreSettled.setSingleShot(true);
-    identityStoreSettled.setInterval(1000);
-    QObject::connect(&identityStore, &QFileSystemWatcher::directoryChanged, [&] {
-        watchStore();
-        identityStoreSettled.start();
-    });
-    QObject::connect(&identityStoreSettled, &QTimer::timeout, [&] {
-        if (controller && namesUnusableIdentity(settings.stringForKey(Settings::Keys::lastError)))
-            controller->startSync(SyncTrigger::timer);
+    // is used at once when the last run missed one.
+    IdentityStoreWatcher identityStore(identityStoreFolder(), dataHome(), IdentityStoreWatcher::kSettleTime, [&] {
+        if (controller)
+            controller->identityStoreChanged();
     });
 
     AppDelegate delegate({.settings = settings,
@@ -209,8 +180,8 @@ int main(int argc, char** argv) {
                           .createStatusMenu = [&]() -> SyncScheduler::SyncEntry {
                               controller = std::make_unique<StatusMenuController>(
                                   StatusMenuController::Parts{.settings = settings,
-                                                              .syncService = backupRunner,
-                                                              .reportService = reportRunner,
+                                                              .syncService = syncService,
+                                                              .reportService = reportService,
                                                               .notifier = notifier,
                                                               .shell = shell,
                                                               .view = view,
@@ -230,6 +201,7 @@ int main(int argc, char** argv) {
     mainQueue.post([&delegate] { delegate.applicationDidFinishLaunching(); });
 
     const int status = QApplication::exec();
-    // The services' threads end with them; nothing else needs tearing down.
+    // The services' threads end with them, a wait for another process's folder lock at once;
+    // nothing else needs tearing down.
     return status;
 }

@@ -44,9 +44,7 @@ void removeStaleTemporaryFiles(const std::filesystem::path& folder, const std::f
 } // namespace
 
 // The context of one run; each step adds what it learns and hands the whole on.
-struct SyncService::Run {
-    Completion completion;
-    std::filesystem::path folder;
+struct SyncService::Run : Frame::Context {
     std::optional<std::string> previousName;
     std::optional<std::string> previousDigest;
     Manifest manifest;
@@ -62,7 +60,6 @@ struct SyncService::Run {
     // dumpCheck: one reader thread, each byte read once.
     std::unique_ptr<FollowingDigest> digestReader;
     std::optional<DumpVerdict> verdict;
-    FolderLock lock;
     // The list of downloads was lost with a damaged settings file: the backups the naming rule
     // identifies as the program's own go back into it (OwnBackups.h), oldest first.
     bool downloadListLost = false;
@@ -77,14 +74,17 @@ struct SyncService::Run {
 
 SyncService::SyncService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
                          SystemLog& log, const Clock& clock, std::filesystem::path lockDirectory)
-    : settings_(settings), client_(client), mainQueue_(mainQueue), workQueue_(std::move(workQueue)), log_(log),
-      clock_(clock), lockDirectory_(std::move(lockDirectory)) {}
+    : settings_(settings), client_(client), mainQueue_(mainQueue), workQueue_(workQueue.get()), log_(log),
+      clock_(clock),
+      frame_(mainQueue, std::move(workQueue), client, std::move(lockDirectory), FolderLock::Kind::backup,
+             {.readRecord = [this](Run& run) { return readRecord(run); },
+              .proceed = [this](std::shared_ptr<Run> run) { fetchManifest(std::move(run)); },
+              .record = [this](const Run& run, const SyncOutcome& outcome) { return applyOutcome(run, outcome); }}) {}
 
 SyncService::~SyncService() = default;
 
 bool SyncService::isRunning() const {
-    VENDARO_ASSERT_ON(mainQueue_);
-    return isRunning_;
+    return frame_.isRunning();
 }
 
 void SyncService::setProgressHandler(ProgressHandler handler) {
@@ -97,46 +97,26 @@ void SyncService::setVerdicts(BackupVerdicts& verdicts) {
 
 void SyncService::sync(Completion completion) {
     VENDARO_ASSERT_ON(mainQueue_);
-    if (isRunning_)
+    if (frame_.isRunning())
         return; // busy guard: the request is dropped, its completion never called
-    isRunning_ = true;
     auto run = std::make_shared<Run>();
-    run->completion = std::move(completion);
     run->folder = settings_.backupFolder();
-    workQueue_->post([this, run] { lockFolder(run); });
+    frame_.start(std::move(run), std::move(completion));
 }
 
-void SyncService::lockFolder(std::shared_ptr<Run> run) {
-    VENDARO_ASSERT_ON(*workQueue_);
-    // Waits while another run on this folder is under way; only this work queue blocks.
-    run->lock = FolderLock::acquire(lockDirectory_, run->folder, FolderLock::Kind::backup, lockWaitHandler_);
-    mainQueue_.post([this, run] { readRecord(run); });
-}
-
-void SyncService::readRecord(std::shared_ptr<Run> run) {
+std::optional<Error> SyncService::readRecord(Run& run) {
     VENDARO_ASSERT_ON(mainQueue_);
     // Read under the lock: after waiting, the record is the one the other run left, so the
     // backup it installed is recognised without reading the file.
     // Settings that could not be read would make the run take the backup folder for the default
     // and the list of downloads for empty.
     if (const std::error_code error = settings_.readError())
-        return finish(run,
-                      SyncOutcome::failed(AppError::settingsUnreadable(SystemError::fromErrorCode(error).description)));
-    run->previousName = settings_.stringForKey(Settings::Keys::lastBackupFilename);
-    run->previousDigest = settings_.stringForKey(Settings::Keys::lastBackupSHA256);
-    run->settingsDamaged = settings_.wasEverDamaged(); // after the reads, which find new damage
-    run->downloadListLost = run->settingsDamaged && !settings_.stringArrayForKey(Settings::Keys::downloadedFiles);
-    workQueue_->post([this, run] { checkIdentity(run); });
-}
-
-void SyncService::checkIdentity(std::shared_ptr<Run> run) {
-    VENDARO_ASSERT_ON(*workQueue_);
-    // Only whether there is one matters: the session looks it up again for the handshake.
-    if (auto identity = client_.clientIdentity(); !identity) {
-        finish(std::move(run), SyncOutcome::failed(identity.error()));
-        return;
-    }
-    fetchManifest(std::move(run));
+        return AppError::settingsUnreadable(SystemError::fromErrorCode(error).description);
+    run.previousName = settings_.stringForKey(Settings::Keys::lastBackupFilename);
+    run.previousDigest = settings_.stringForKey(Settings::Keys::lastBackupSHA256);
+    run.settingsDamaged = settings_.wasEverDamaged(); // after the reads, which find new damage
+    run.downloadListLost = run.settingsDamaged && !settings_.stringArrayForKey(Settings::Keys::downloadedFiles);
+    return std::nullopt;
 }
 
 void SyncService::fetchManifest(std::shared_ptr<Run> run) {
@@ -312,15 +292,7 @@ void SyncService::finish(std::shared_ptr<Run> run, SyncOutcome outcome) {
     // its space taken until the run is over. The reader first: it feeds dumpCheck.
     run->digestReader.reset();
     run->dumpCheck.reset();
-    mainQueue_.post([this, run, outcome = std::move(outcome)]() mutable {
-        // The outcome says when its results could not be stored: the menu and the next run
-        // will not know of them.
-        if (const std::error_code error = applyOutcome(*run, outcome))
-            outcome.setRecordFailure(SystemError::fromErrorCode(error));
-        run->lock.release(); // only now: a run waiting for the folder reads these results
-        isRunning_ = false;
-        run->completion(outcome);
-    });
+    Frame::finish(std::move(run), std::move(outcome));
 }
 
 std::error_code SyncService::applyOutcome(const Run& run, const SyncOutcome& outcome) {
@@ -332,6 +304,7 @@ std::error_code SyncService::applyOutcome(const Run& run, const SyncOutcome& out
         case SyncOutcome::Kind::upToDate:
             recordBackup(outcome.manifest());
             settings_.setObject(Settings::Keys::lastError, std::nullopt);
+            settings_.setObject(Settings::Keys::lastErrorKind, std::nullopt);
             takeBackOwnBackups(run);
             // After damage the list restored from the previous copy may lack the newest
             // download: the server's backup, byte for byte, goes back into the rotation. Else a
@@ -342,6 +315,7 @@ std::error_code SyncService::applyOutcome(const Run& run, const SyncOutcome& out
         case SyncOutcome::Kind::downloaded:
             recordBackup(outcome.manifest());
             settings_.setObject(Settings::Keys::lastError, std::nullopt);
+            settings_.setObject(Settings::Keys::lastErrorKind, std::nullopt);
             takeBackOwnBackups(run);
             recordVerdict(outcome);
             rememberDownload(outcome.location());
@@ -349,6 +323,7 @@ std::error_code SyncService::applyOutcome(const Run& run, const SyncOutcome& out
         case SyncOutcome::Kind::failed:
             // The record of the installed backup and the download list stay as they are.
             settings_.setObject(Settings::Keys::lastError, userMessage(outcome.error()));
+            settings_.setObject(Settings::Keys::lastErrorKind, errorKind(outcome.error()));
             log_.write(kLogPrefix + ("sync failed: " + debugDescription(outcome.error())));
             // Listed, so that the rotation removes it in time; nothing is deleted on a failure.
             if (run.installedUnflushed && !isListed(run.destination)) {

@@ -6,6 +6,7 @@
 #include "base/Queue.h"
 #include "base/SystemLog.h"
 #include "net/HTTPClient.h"
+#include "net/RunFrame.h"
 #include "settings/Settings.h"
 
 #include <functional>
@@ -14,6 +15,15 @@
 namespace vendaro {
 
 class BackupVerdicts;
+
+// A backup service as the status menu starts and watches it: SyncService, or a stand-in that
+// a test finishes by hand. Main queue only.
+class BackupRunner {
+public:
+    virtual ~BackupRunner() = default;
+    virtual void sync(std::function<void(SyncOutcome)> completion) = 0;
+    virtual bool isRunning() const = 0;
+};
 
 // Carries out backup runs, one at a time: manifest, comparison with the backup folder,
 // download under a hidden temporary name (going on from the part an earlier run kept, see
@@ -26,14 +36,14 @@ class BackupVerdicts;
 // three share no state. While the backup downloads, a FollowingDigest reads it back from the
 // disk on a thread of its own and feeds both the digest and the test of its gzip stream, so
 // that each byte is read once and the check and the test after the transfer read only the tail.
-// The backup on disk is at every moment the old file or the new, verified one. The service
-// must outlive its runs.
+// The backup on disk is at every moment the old file or the new, verified one.
 //
-// A run holds the FolderLock of its backup folder from before it looks into the folder until
-// its results are in the settings: a run of another process (the agent, the sync command) or
-// of another service on the same folder waits for it on its own work queue, then reads what
-// this one recorded.
-class SyncService {
+// A run's frame is a RunFrame: it holds the FolderLock of the backup folder from before it
+// looks into the folder until its results are in the settings, so that a run of another
+// process (the agent, the sync command) or of another service on the same folder waits for it
+// on its own work queue, then reads what this one recorded. Destroying the service ends such a
+// wait at once and drops the run under way.
+class SyncService final : public BackupRunner {
 public:
     using Completion = std::function<void(SyncOutcome)>;
 
@@ -45,13 +55,13 @@ public:
     SyncService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
                 SystemLog& log, const Clock& clock,
                 std::filesystem::path lockDirectory = FolderLock::defaultDirectory());
-    ~SyncService();
+    ~SyncService() override;
 
     // Starts a run. While one is in progress this returns at once and the completion is
     // never called. Otherwise the completion gets the outcome once, on the main queue, after
     // the settings hold the run's results and isRunning() is false again.
-    void sync(Completion completion);
-    bool isRunning() const;
+    void sync(Completion completion) override;
+    bool isRunning() const override;
 
     // Observes the download's progress, on the session's callback queue (the sync command
     // draws its progress bar with it). Set before starting runs.
@@ -59,7 +69,7 @@ public:
 
     // Called on the work queue when a run has to wait for another run on the same folder,
     // before it waits (the sync command says so on a terminal). Set before starting runs.
-    void setLockWaitHandler(std::function<void()> handler) { lockWaitHandler_ = std::move(handler); }
+    void setLockWaitHandler(std::function<void()> handler) { frame_.setLockWaitHandler(std::move(handler)); }
 
     // Where the test results of downloaded backups are recorded, and what the rotation asks to
     // keep the newest readable download. Without it (tests of other matters) a run still tests
@@ -69,15 +79,15 @@ public:
 private:
     struct Run;
 
-    void lockFolder(std::shared_ptr<Run> run);
-    void readRecord(std::shared_ptr<Run> run);
-    void checkIdentity(std::shared_ptr<Run> run);
+    using Frame = RunFrame<Run, SyncOutcome>;
+
+    std::optional<Error> readRecord(Run& run);
     void fetchManifest(std::shared_ptr<Run> run);
     void checkLocalCopy(std::shared_ptr<Run> run);
     void downloadBackup(std::shared_ptr<Run> run);
     void downloadFailed(std::shared_ptr<Run> run, const HttpReply& reply);
     void installBackup(std::shared_ptr<Run> run);
-    void finish(std::shared_ptr<Run> run, SyncOutcome outcome);
+    static void finish(std::shared_ptr<Run> run, SyncOutcome outcome);
     std::error_code applyOutcome(const Run& run, const SyncOutcome& outcome);
     bool isListed(const std::filesystem::path& location);
     void takeBackOwnBackups(const Run& run);
@@ -88,14 +98,13 @@ private:
     Settings& settings_;
     HTTPClient& client_;
     Queue& mainQueue_;
-    std::unique_ptr<Queue> workQueue_;
+    Queue* const workQueue_; // the frame's
     SystemLog& log_;
     const Clock& clock_;
-    const std::filesystem::path lockDirectory_;
-    std::function<void()> lockWaitHandler_;
     ProgressHandler progressHandler_;
     BackupVerdicts* verdicts_ = nullptr;
-    bool isRunning_ = false;
+    // Last: destroyed first, it ends the work queue while all its steps use is still there.
+    Frame frame_;
 };
 
 } // namespace vendaro

@@ -5,11 +5,15 @@
 #include "base/XdgPaths.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <openssl/evp.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace vendaro {
 
@@ -54,25 +58,63 @@ fs::path FolderLock::lockFile(const fs::path& lockDirectory, const fs::path& fol
 
 FolderLock FolderLock::acquire(const fs::path& lockDirectory, const fs::path& folder, Kind kind,
                                const std::function<void()>& onWait) {
+    const Cancellation never;
+    return *acquire(lockDirectory, folder, kind, never, onWait);
+}
+
+std::optional<FolderLock> FolderLock::acquire(const fs::path& lockDirectory, const fs::path& folder, Kind kind,
+                                              const Cancellation& cancellation, const std::function<void()>& onWait) {
     if (createPrivateDirectories(lockDirectory))
-        return {};
+        return FolderLock();
     // The file is never removed: unlinking it while another process waits on the old inode
     // would let a third one lock a new file beside it.
     UniqueFd fd = openPrivateFile(lockFile(lockDirectory, folder, kind), O_RDWR);
     if (!fd.valid())
-        return {};
+        return FolderLock();
     int tried = 0;
     while ((tried = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (tried == 0)
         return FolderLock(std::move(fd));
-    if (errno == EWOULDBLOCK && onWait)
+    if (errno != EWOULDBLOCK)
+        return FolderLock(); // e.g. ENOLCK on a file system without locks
+    if (onWait)
         onWait();
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return {}; // e.g. ENOLCK on a file system without locks
+
+    // flock(2) cannot be woken but by a signal: a thread of its own blocks in it, so that the
+    // kernel queues this waiter as any other, and the caller stops waiting for that thread when
+    // cancelled. A lock the thread gets after that is dropped at once; a thread still blocked
+    // when the process ends goes with it.
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<UniqueFd> result; // set once the thread is through: held, or invalid
+        bool abandoned = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    std::thread([wait, fd = std::move(fd)]() mutable {
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                fd.reset();
+                break;
+            }
+        }
+        std::lock_guard lock(wait->mutex);
+        if (!wait->abandoned)
+            wait->result = std::move(fd);
+        wait->done.notify_all();
+    }).detach();
+
+    std::unique_lock lock(wait->mutex);
+    while (!wait->result) {
+        if (cancellation.isCancelled()) {
+            wait->abandoned = true;
+            return std::nullopt;
+        }
+        wait->done.wait_for(lock, kCancellationCheck);
     }
-    return FolderLock(std::move(fd));
+    UniqueFd held = std::move(*wait->result);
+    return held.valid() ? FolderLock(std::move(held)) : FolderLock();
 }
 
 } // namespace vendaro

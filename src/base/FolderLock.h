@@ -1,9 +1,11 @@
 #pragma once
 
+#include "base/Cancellation.h"
 #include "base/UniqueFd.h"
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace vendaro {
 
@@ -18,8 +20,8 @@ namespace vendaro {
 // it ends. Two locks taken in one process exclude each other as well (flock locks belong to the
 // open file, not the process).
 //
-// acquire() blocks until the lock is free: call it on a work queue, never on the main queue.
-// release() and destruction never block, on any queue.
+// acquire() blocks until the lock is free, or until its cancellation is switched on: call it on a
+// work queue, never on the main queue. release() and destruction never block, on any queue.
 class FolderLock {
 public:
     enum class Kind { backup, reports };
@@ -41,6 +43,15 @@ public:
     // holds the lock (the sync command says that it waits), on the calling thread.
     static FolderLock acquire(const std::filesystem::path& lockDirectory, const std::filesystem::path& folder,
                               Kind kind, const std::function<void()>& onWait = {});
+
+    // The same, but the wait ends soon after `cancellation` is switched on (within
+    // kCancellationCheck): then none. The other holder may be a long command run; the owner of the
+    // waiting queue must not wait for it when it quits.
+    static std::optional<FolderLock> acquire(const std::filesystem::path& lockDirectory,
+                                             const std::filesystem::path& folder, Kind kind,
+                                             const Cancellation& cancellation,
+                                             const std::function<void()>& onWait = {});
+    static constexpr std::chrono::milliseconds kCancellationCheck{50};
 
     FolderLock() = default;
 

@@ -2,7 +2,6 @@
 
 #include "backup/BackupVerdicts.h"
 #include "backup/SyncService.h"
-#include "base/BuildInfo.h"
 #include "base/FileOps.h"
 #include "base/RunLoop.h"
 #include "base/SerialQueue.h"
@@ -111,7 +110,7 @@ int printReportOutcome(const Printer& print, const ReportOutcome& outcome) {
 
 } // namespace
 
-std::string syncCommandUsage() {
+std::string syncCommandUsage(const std::string& builtInServerURL) {
     return "Aufruf: vendaro-backup-sync [--server URL] [--ca-file DATEI] [--generate] [--quiet]\n"
            "       vendaro-backup-sync --import-identity DATEI [--quiet]\n"
            "       vendaro-backup-sync --verify [DATEI …]\n"
@@ -123,7 +122,7 @@ std::string syncCommandUsage() {
            "des Downloads; unter cron oder einem Timer nur das Ergebnis.\n"
            "\n"
            "  --server URL      Adresse des Servers (Vorgabe: " +
-           std::string(buildInfo::serverURL) +
+           builtInServerURL +
            ")\n"
            "  --ca-file DATEI   zusätzliches vertrauenswürdiges Stammzertifikat (PEM)\n"
            "  --generate        den Server einen neuen Bericht erstellen lassen und herunterladen\n"
@@ -238,14 +237,14 @@ std::variant<SyncCommandOptions, std::string> parseSyncCommandOptions(const std:
     return options;
 }
 
-int runSyncCommand(const SyncCommandOptions& options) {
+int runSyncCommand(const SyncCommandOptions& options, HttpClientOptions builtIn) {
     RunLoop mainLoop("main");
     static Syslog log; // the shared settings keep it until the process ends
     SystemClock clock;
 
     const Printer print(options.quiet);
 
-    HttpClientOptions clientOptions = builtInServerOptions(buildInfo::serverURL, buildInfo::extraTrustAnchor);
+    HttpClientOptions clientOptions = std::move(builtIn);
     if (!options.server.empty())
         clientOptions.baseURL = Url(options.server);
     // The root given at build time (demo builds) unless one is given here.

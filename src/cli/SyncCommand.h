@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/HttpClientFactory.h"
+
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -22,11 +24,13 @@ struct SyncCommandOptions {
 
 // The arguments after the program name; a German message for bad use.
 std::variant<SyncCommandOptions, std::string> parseSyncCommandOptions(const std::vector<std::string>& args);
-std::string syncCommandUsage();
+// builtInServerURL: the server the program was built for, named as the default of --server.
+std::string syncCommandUsage(const std::string& builtInServerURL);
 
-// One run as the hourly timer would start it, printed for a person; 0 on success. The
-// progress bar is drawn only when stderr is a terminal and not quiet, so cron and timers
-// mail nothing but the outcome (with quiet: failures only).
-int runSyncCommand(const SyncCommandOptions& options);
+// One run as the hourly timer would start it, printed for a person; 0 on success. builtIn:
+// the server the program was built for (builtInServerOptions), which --server and --ca-file
+// override. The progress bar is drawn only when stderr is a terminal and not quiet, so cron and
+// timers mail nothing but the outcome (with quiet: failures only).
+int runSyncCommand(const SyncCommandOptions& options, HttpClientOptions builtIn);
 
 } // namespace vendaro

@@ -1,3 +1,4 @@
+#include "base/BuildInfo.h"
 #include "cli/ImportIdentityCommand.h"
 #include "cli/StatusCommand.h"
 #include "cli/SyncCommand.h"
@@ -18,12 +19,13 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = vendaro::parseSyncCommandOptions(args);
     if (auto* message = std::get_if<std::string>(&parsed)) {
-        std::fprintf(stderr, "%s\n\n%s", message->c_str(), vendaro::syncCommandUsage().c_str());
+        std::fprintf(stderr, "%s\n\n%s", message->c_str(),
+                     vendaro::syncCommandUsage(vendaro::buildInfo::serverURL).c_str());
         return 2;
     }
     const auto& options = std::get<vendaro::SyncCommandOptions>(parsed);
     if (options.help) {
-        std::printf("%s", vendaro::syncCommandUsage().c_str());
+        std::printf("%s", vendaro::syncCommandUsage(vendaro::buildInfo::serverURL).c_str());
         return 0;
     }
     if (options.verify || options.status) {
@@ -41,5 +43,6 @@ int main(int argc, char** argv) {
         return vendaro::runImportIdentityCommand(file, vendaro::identityStoreFolder(), options.quiet, askPassword,
                                                  stdout, stderr);
     }
-    return vendaro::runSyncCommand(options);
+    return vendaro::runSyncCommand(
+        options, vendaro::builtInServerOptions(vendaro::buildInfo::serverURL, vendaro::buildInfo::extraTrustAnchor));
 }

@@ -1,7 +1,6 @@
 #include "desktop/IdentityImportDialogs.h"
 
 #include "base/ProductIdentity.h"
-#include "cli/ImportIdentityCommand.h"
 #include "desktop/FrontDialog.h"
 #include "net/Error.h"
 #include "platform/IdentityImport.h"

@@ -129,6 +129,52 @@ std::string AppError::errorDescription() const {
     return "Unbekannter Fehler.";
 }
 
+const char* AppError::kindName(Kind kind) {
+    switch (kind) {
+    case Kind::http:
+        return "http";
+    case Kind::folder:
+        return "folder";
+    case Kind::noIdentity:
+        return "noIdentity";
+    case Kind::rateLimited:
+        return "rateLimited";
+    case Kind::invalidManifest:
+        return "invalidManifest";
+    case Kind::invalidReportManifest:
+        return "invalidReportManifest";
+    case Kind::reportBusy:
+        return "reportBusy";
+    case Kind::reportFailed:
+        return "reportFailed";
+    case Kind::sizeMismatch:
+        return "sizeMismatch";
+    case Kind::hashMismatch:
+        return "hashMismatch";
+    case Kind::insufficientSpace:
+        return "insufficientSpace";
+    case Kind::tooManyReportFiles:
+        return "tooManyReportFiles";
+    case Kind::identityTooOpen:
+        return "identityTooOpen";
+    case Kind::identityForeign:
+        return "identityForeign";
+    case Kind::identityProtected:
+        return "identityProtected";
+    case Kind::identityFile:
+        return "identityFile";
+    case Kind::identityExpired:
+        return "identityExpired";
+    case Kind::identityStore:
+        return "identityStore";
+    case Kind::settingsUnreadable:
+        return "settingsUnreadable";
+    case Kind::folderNameNotStorable:
+        return "folderNameNotStorable";
+    }
+    return "unknown";
+}
+
 std::string AppError::debugDescription() const {
     switch (kind_) {
     case Kind::http:

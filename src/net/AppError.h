@@ -116,6 +116,9 @@ public:
     std::string errorDescription() const;
     // For the log: the case name with its payload, for example "http(503)".
     std::string debugDescription() const;
+    // The case name alone, for example "http": stored beside the message (errorKind), so it
+    // never changes for a case.
+    static const char* kindName(Kind kind);
 
     bool operator==(const AppError&) const = default;
 

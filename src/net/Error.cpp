@@ -16,6 +16,12 @@ std::string recordFailureMessage(const Error& error) {
     return "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden: " + userMessage(error);
 }
 
+std::string errorKind(const Error& error) {
+    if (const auto* app = std::get_if<AppError>(&error))
+        return AppError::kindName(app->kind());
+    return kSystemErrorKind;
+}
+
 std::string debugDescription(const Error& error) {
     if (const auto* app = std::get_if<AppError>(&error))
         return app->debugDescription();

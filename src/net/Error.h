@@ -18,6 +18,12 @@ std::string userMessage(const Error& error);
 // "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden: <userMessage>".
 std::string recordFailureMessage(const Error& error);
 
+// What an error is, stored beside its message (the settings' lastErrorKind and
+// lastReportErrorKind): the AppError's kindName ("noIdentity", "http", …), or "system" for the
+// platform's errors. Decisions about a stored error are made from this, never from its wording.
+std::string errorKind(const Error& error);
+inline constexpr const char* kSystemErrorKind = "system";
+
 // The error for the log line: an AppError's case and payload, a SystemError's domain and code.
 std::string debugDescription(const Error& error);
 

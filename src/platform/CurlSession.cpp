@@ -1,6 +1,6 @@
 #include "platform/CurlSession.h"
 
-#include "base/BuildInfo.h"
+#include "base/BuildVersion.h"
 #include "base/FileOps.h"
 #include "base/OpenSslPointers.h"
 #include "base/WriteAll.h"

@@ -138,4 +138,38 @@ Result<IdentityImport> importIdentity(const std::filesystem::path& file, const s
     return result;
 }
 
+std::string describeIdentityImport(const IdentityImport& import) {
+    const std::string subject = import.subjectCommonName.empty() ? "(ohne Namen)" : import.subjectCommonName;
+    std::string text = import.alreadyStored ? "Zertifikat ist bereits im Zertifikatsordner: " + subject + "\n"
+                                            : "Zertifikat importiert: " + subject + "\n";
+    text += "  Aussteller: " + import.issuerCommonName.value_or("(unbekannt)");
+    if (!import.issuedByClientCA)
+        text += std::string(" \u2013 nicht \u201e") + kClientCAName + "\u201c";
+    text += "\n";
+    // A Date cannot hold the years far ahead some certificates name; they are the latest date.
+    text += "  G\u00fcltig bis: " +
+            (import.notAfter && *import.notAfter != Date::max() ? formatLocalDate(*import.notAfter, "%d.%m.%Y, %H:%M")
+                                                                : "unbegrenzt") +
+            "\n";
+    text += "  Datei: " + import.storedAs.string() + "\n";
+    if (import.chosen)
+        text += "  Wird f\u00fcr die Verbindung zum Server verwendet.\n";
+    else if (!import.issuedByClientCA)
+        text += std::string("  Wird nicht verwendet: Nur Zertifikate von \u201e") + kClientCAName +
+                "\u201c werden verwendet.\n";
+    else if (import.chosenInstead)
+        text += "  Wird nicht verwendet: Verwendet wird weiterhin " + *import.chosenInstead +
+                ", das mindestens so lange g\u00fcltig ist.\n";
+    else
+        text += "  Wird nicht verwendet.\n";
+    // The agent reads the store unattended, so the copy cannot keep a password; the user
+    // should know, and that the original (perhaps on a stick or in the mail) is not needed.
+    text += "  Die Kopie im Zertifikatsordner hat kein Passwort, damit das Programm sie ohne R\u00fcckfrage lesen "
+            "kann; nur dieses Benutzerkonto darf sie lesen.\n";
+    if (!import.source.empty())
+        text += "  Die Originaldatei " + import.source.string() +
+                " wird nicht mehr gebraucht und kann gel\u00f6scht werden.\n";
+    return text;
+}
+
 } // namespace vendaro

@@ -36,6 +36,12 @@ struct IdentityImport {
 Result<IdentityImport> importIdentity(const std::filesystem::path& file, const std::filesystem::path& storeFolder,
                                       Date now, const PasswordPrompt& askPassword);
 
+// The import's outcome for a person, German, one fact a line: subject, issuer, expiry, where
+// it was stored, whether the program will present it to the server, that the stored copy has
+// no password and that the original can be deleted. The command prints it, the agent's dialog
+// shows it.
+std::string describeIdentityImport(const IdentityImport& import);
+
 // The store's file name for a certificate: the subject's letters, digits, '-' and '_' (others
 // become '-'), at most 40 of them, then '-' and the first 16 hex digits of the digest.
 std::string identityFileName(const std::string& subjectCommonName, const std::string& sha256Fingerprint);

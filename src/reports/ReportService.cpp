@@ -18,10 +18,8 @@
 namespace vendaro {
 
 // The context of one run, fixed at its start or learnt on the way, handed from hop to hop.
-struct ReportService::Run {
+struct ReportService::Run : Frame::Context {
     ReportActivity kind = ReportActivity::syncing;
-    Completion completion;
-    std::filesystem::path reportFolder;
     std::vector<ReportSetRecord> records;
     ReportManifest manifest;
     std::filesystem::path directory; // where the set goes
@@ -30,7 +28,6 @@ struct ReportService::Run {
     // this, so a link someone swaps in at the staging name meanwhile is never written through.
     // Open as long as the run: its transfers name files by this descriptor's number.
     UniqueFd stagingFd;
-    FolderLock lock;
     std::optional<Date> created; // the manifest's time, given to every file of the set
     // A file that failed its check while the next one was being fetched.
     std::optional<Error> checkFailure;
@@ -46,57 +43,50 @@ struct ReportService::Run {
 
 ReportService::ReportService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
                              SystemLog& log, const Clock& clock, std::filesystem::path lockDirectory)
-    : settings_(settings), client_(client), mainQueue_(mainQueue), workQueue_(std::move(workQueue)), log_(log),
-      clock_(clock), lockDirectory_(std::move(lockDirectory)) {}
+    : settings_(settings), client_(client), mainQueue_(mainQueue), workQueue_(workQueue.get()), log_(log),
+      clock_(clock),
+      frame_(mainQueue, std::move(workQueue), client, std::move(lockDirectory), FolderLock::Kind::reports,
+             {.readRecord = [this](Run& run) { return readRecords(run); },
+              .proceed = [this](std::shared_ptr<Run> run) { proceed(std::move(run)); },
+              .record = [this](const Run& run, const ReportOutcome& outcome) { return recordOutcome(run, outcome); }}) {
+}
 
 ReportService::~ReportService() = default;
 
 ReportActivity ReportService::activity() const {
     VENDARO_ASSERT_ON(mainQueue_);
-    return activity_;
+    return frame_.isRunning() ? activity_ : ReportActivity::idle;
 }
 
 void ReportService::run(ReportActivity activity, Completion completion) {
     VENDARO_ASSERT_ON(mainQueue_);
-    if (activity_ != ReportActivity::idle || activity == ReportActivity::idle)
+    if (frame_.isRunning() || activity == ReportActivity::idle)
         return;
     activity_ = activity;
     auto run = std::make_shared<Run>();
     run->kind = activity;
-    run->completion = std::move(completion);
-    run->reportFolder = settings_.reportFolder();
-    workQueue_->post([this, run] { lockFolder(run); });
+    run->folder = settings_.reportFolder();
+    frame_.start(std::move(run), std::move(completion));
 }
 
-void ReportService::lockFolder(std::shared_ptr<Run> run) {
-    VENDARO_ASSERT_ON(*workQueue_);
-    // Taken before the manifest is asked for: a run that waited asks for the set that is
-    // current once the other run is done. Only this work queue blocks.
-    run->lock = FolderLock::acquire(lockDirectory_, run->reportFolder, FolderLock::Kind::reports, lockWaitHandler_);
-    mainQueue_.post([this, run] { readRecords(run); });
-}
-
-void ReportService::readRecords(std::shared_ptr<Run> run) {
+std::optional<Error> ReportService::readRecords(Run& run) {
     VENDARO_ASSERT_ON(mainQueue_);
     // Read under the lock: after waiting, the records include the set the other run installed,
     // which is then found up to date instead of being downloaded again beside itself.
     // Settings that could not be read would make the run take the report folder for the default
     // and the list of sets for empty.
     if (const std::error_code error = settings_.readError())
-        return finish(
-            run, ReportOutcome::failed(AppError::settingsUnreadable(SystemError::fromErrorCode(error).description)));
+        return AppError::settingsUnreadable(SystemError::fromErrorCode(error).description);
     // Checked before anything is asked for: a set installed there could not be recorded.
-    if (!isValidUtf8(run->reportFolder.native()))
-        return finish(run, ReportOutcome::failed(AppError::folderNameNotStorable(run->reportFolder.string())));
-    run->records = reportSets(settings_);
-    run->listLost = run->records.empty() && settings_.wasEverDamaged();
-    workQueue_->post([this, run] { checkIdentity(run); });
+    if (!isValidUtf8(run.folder.native()))
+        return AppError::folderNameNotStorable(run.folder.string());
+    run.records = reportSets(settings_);
+    run.listLost = run.records.empty() && settings_.wasEverDamaged();
+    return std::nullopt;
 }
 
-void ReportService::checkIdentity(std::shared_ptr<Run> run) {
+void ReportService::proceed(std::shared_ptr<Run> run) {
     VENDARO_ASSERT_ON(*workQueue_);
-    if (auto identity = client_.clientIdentity(); !identity)
-        return finish(run, ReportOutcome::failed(identity.error()));
     if (run->kind == ReportActivity::generating)
         requestGeneration(std::move(run));
     else
@@ -138,14 +128,14 @@ void ReportService::processManifest(std::shared_ptr<Run> run) {
     VENDARO_ASSERT_ON(*workQueue_);
     // A run killed while it deleted an evicted set left that set's folder hidden: finished first,
     // so that a folder it brings back (with files of the user's) is seen by what follows.
-    if (const UniqueFd folder = openDirectory(run->reportFolder); folder.valid())
+    if (const UniqueFd folder = openDirectory(run->folder); folder.valid())
         finishInterruptedEvictions(folder.get());
     if (run->listLost)
-        run->ownSets = findOwnSets(run->reportFolder, run->records);
+        run->ownSets = findOwnSets(run->folder, run->records);
     if (run->manifest.files.empty())
         return finish(run, ReportOutcome::empty(run->manifest));
 
-    auto installed = findInstalledSet(run->records, run->manifest.set, run->reportFolder);
+    auto installed = findInstalledSet(run->records, run->manifest.set, run->folder);
     if (installed && isForeignSetDirectory(*installed)) {
         // Replaced by a link (a colleague in a shared folder): not the set's directory any more.
         // The set goes into a directory of its own, and the record is dropped.
@@ -158,15 +148,15 @@ void ReportService::processManifest(std::shared_ptr<Run> run) {
         if (!std::filesystem::exists(*installed, error) || isSetComplete(run->manifest.files, *installed))
             return finish(run, ReportOutcome::upToDate(run->manifest, *installed));
         run->directory = *installed; // damaged: the whole set again, into the same directory
-    } else if (auto found = findUnrecordedSet(run->manifest, run->reportFolder, run->records)) {
+    } else if (auto found = findUnrecordedSet(run->manifest, run->folder, run->records)) {
         // Installed by a run that ended before its record, or recorded in a list since lost:
         // recorded now, never installed a second time under another name.
         run->foundUnrecorded = true;
         return finish(run, ReportOutcome::upToDate(run->manifest, *found));
     } else {
-        if (createPrivateDirectories(run->reportFolder))
-            return finish(run, ReportOutcome::failed(AppError::folder(run->reportFolder.string())));
-        run->directory = chooseSetDirectory(run->manifest.set, run->reportFolder, run->records);
+        if (createPrivateDirectories(run->folder))
+            return finish(run, ReportOutcome::failed(AppError::folder(run->folder.string())));
+        run->directory = chooseSetDirectory(run->manifest.set, run->folder, run->records);
     }
 
     // The whole set must fit before its first file is asked for.
@@ -174,18 +164,18 @@ void ReportService::processManifest(std::shared_ptr<Run> run) {
     for (const auto& file : run->manifest.files)
         total = file.size > std::numeric_limits<std::int64_t>::max() - total ? std::numeric_limits<std::int64_t>::max()
                                                                              : total + file.size;
-    if (const SpaceCheck space = checkFreeSpace(run->reportFolder, total); !space.enough)
-        return finish(run, ReportOutcome::failed(AppError::insufficientSpace(run->reportFolder.string(), space.required,
-                                                                             space.available)));
+    if (const SpaceCheck space = checkFreeSpace(run->folder, total); !space.enough)
+        return finish(run, ReportOutcome::failed(
+                               AppError::insufficientSpace(run->folder.string(), space.required, space.available)));
 
-    if (auto prepared = prepareStaging(run->directory, run->reportFolder); !prepared)
+    if (auto prepared = prepareStaging(run->directory, run->folder); !prepared)
         return finish(run, ReportOutcome::failed(prepared.error()));
-    run->staging = stagingDirectory(run->directory, run->reportFolder);
-    if (const UniqueFd folder = openDirectory(run->reportFolder); folder.valid())
+    run->staging = stagingDirectory(run->directory, run->folder);
+    if (const UniqueFd folder = openDirectory(run->folder); folder.valid())
         run->stagingFd = openDirectoryAt(folder.get(), run->staging.filename().native());
     if (!run->stagingFd.valid()) {
         discardStaging(run->staging);
-        return finish(run, ReportOutcome::failed(AppError::folder(run->reportFolder.string())));
+        return finish(run, ReportOutcome::failed(AppError::folder(run->folder.string())));
     }
     run->created = parseInternetDateTime(run->manifest.created);
     downloadFile(std::move(run), 0);
@@ -262,15 +252,7 @@ void ReportService::failAfterStaging(std::shared_ptr<Run> run, Error error) {
 }
 
 void ReportService::finish(std::shared_ptr<Run> run, ReportOutcome outcome) {
-    mainQueue_.post([this, run, outcome = std::move(outcome)]() mutable {
-        // The outcome says when its results could not be stored: the menu and the next run
-        // will not know of them.
-        if (const std::error_code error = recordOutcome(*run, outcome))
-            outcome.setRecordFailure(SystemError::fromErrorCode(error));
-        run->lock.release(); // only now: a run waiting for the folder reads these records
-        activity_ = ReportActivity::idle;
-        run->completion(outcome);
-    });
+    Frame::finish(std::move(run), std::move(outcome));
 }
 
 std::error_code ReportService::recordOutcome(const Run& run, const ReportOutcome& outcome) {
@@ -285,9 +267,12 @@ std::error_code ReportService::recordOutcome(const Run& run, const ReportOutcome
         const char* kind = run.kind == ReportActivity::generating ? "generate" : "sync";
         log_.write(kLogPrefix + (std::string("report ") + kind + " failed: " + debugDescription(outcome.error())));
         // A failed generate is shown to the user by its caller and leaves the sync's error.
-        if (run.kind == ReportActivity::syncing)
-            return settings_.setObject(Settings::Keys::lastReportError, userMessage(outcome.error()));
-        return {};
+        if (run.kind != ReportActivity::syncing)
+            return {};
+        return settings_.writeTogether([&] {
+            settings_.setObject(Settings::Keys::lastReportError, userMessage(outcome.error()));
+            settings_.setObject(Settings::Keys::lastReportErrorKind, errorKind(outcome.error()));
+        });
     }
     // The lost list comes back first, so that the cap of rememberSet below counts these sets;
     // a list another run stored meanwhile is the better one.
@@ -302,6 +287,7 @@ std::error_code ReportService::recordOutcome(const Run& run, const ReportOutcome
         settings_.setLastReportCreated(parseInternetDateTime(manifest.created).value_or(clock_.now()));
         settings_.setObject(Settings::Keys::lastReportFileCount, static_cast<std::int64_t>(manifest.files.size()));
         settings_.setObject(Settings::Keys::lastReportError, std::nullopt);
+        settings_.setObject(Settings::Keys::lastReportErrorKind, std::nullopt);
     };
     // Evicted sets whose folder had become a link keep their files; the log says so.
     const auto remember = [&](const ReportSetRecord& record) {

@@ -6,6 +6,7 @@
 #include "base/SystemLog.h"
 #include "net/HTTPClient.h"
 #include "net/Result.h"
+#include "net/RunFrame.h"
 #include "reports/ReportOutcome.h"
 #include "reports/ReportSetRecord.h"
 #include "settings/Settings.h"
@@ -14,6 +15,15 @@
 #include <memory>
 
 namespace vendaro {
+
+// A report service as the status menu starts and watches it: ReportService, or a stand-in that
+// a test finishes by hand. Main queue only.
+class ReportRunner {
+public:
+    virtual ~ReportRunner() = default;
+    virtual void run(ReportActivity activity, std::function<void(ReportOutcome)> completion) = 0;
+    virtual ReportActivity activity() const = 0;
+};
 
 // Brings the current report set into the report folder, one run at a time. A sync reads
 // the manifest the server has; a generate asks the server for a new set first. Then both
@@ -25,12 +35,13 @@ namespace vendaro {
 // are mapped, and each downloaded file is checked, on the sessions' callback queues, so that
 // nothing is handed between threads from one file to the next; a file is checked after the
 // next file's request has gone out. Nothing half-downloaded stays in the report folder after
-// a failure. The service must outlive its runs.
+// a failure.
 //
-// A run holds the FolderLock of its report folder from its start until its results are in the
-// settings: a run of another process (the agent, the sync command) or of another service on the
-// same folder waits for it on its own work queue, then reads the set records this one left.
-class ReportService {
+// A run's frame is a RunFrame: it holds the FolderLock of the report folder from its start until
+// its results are in the settings, so that a run of another process (the agent, the sync command)
+// or of another service on the same folder waits for it on its own work queue, then reads the set
+// records this one left. Destroying the service ends such a wait at once and drops the run under way.
+class ReportService final : public ReportRunner {
 public:
     using Completion = std::function<void(ReportOutcome)>;
 
@@ -42,25 +53,26 @@ public:
     ReportService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
                   SystemLog& log, const Clock& clock,
                   std::filesystem::path lockDirectory = FolderLock::defaultDirectory());
-    ~ReportService();
+    ~ReportService() override;
 
     // syncing starts with the manifest, generating with the request for a new set. While a
     // run is active this returns at once and the completion is never called. Otherwise the
     // completion gets the outcome once, on the main queue, after the settings are updated
     // and activity() is idle again.
-    void run(ReportActivity activity, Completion completion);
-    ReportActivity activity() const;
+    void run(ReportActivity activity, Completion completion) override;
+    ReportActivity activity() const override;
 
     // Called on the work queue when a run has to wait for another run on the same folder,
     // before it waits (the sync command says so on a terminal). Set before starting runs.
-    void setLockWaitHandler(std::function<void()> handler) { lockWaitHandler_ = std::move(handler); }
+    void setLockWaitHandler(std::function<void()> handler) { frame_.setLockWaitHandler(std::move(handler)); }
 
 private:
     struct Run;
 
-    void lockFolder(std::shared_ptr<Run> run);
-    void readRecords(std::shared_ptr<Run> run);
-    void checkIdentity(std::shared_ptr<Run> run);
+    using Frame = RunFrame<Run, ReportOutcome>;
+
+    std::optional<Error> readRecords(Run& run);
+    void proceed(std::shared_ptr<Run> run);
     void fetchManifest(std::shared_ptr<Run> run);
     void requestGeneration(std::shared_ptr<Run> run);
     void handleManifestReply(std::shared_ptr<Run> run, const HttpReply& reply);
@@ -70,18 +82,19 @@ private:
     void installSet(std::shared_ptr<Run> run);
     void discardStagedFiles(const Run& run);
     void failAfterStaging(std::shared_ptr<Run> run, Error error);
-    void finish(std::shared_ptr<Run> run, ReportOutcome outcome);
+    static void finish(std::shared_ptr<Run> run, ReportOutcome outcome);
     std::error_code recordOutcome(const Run& run, const ReportOutcome& outcome);
 
     Settings& settings_;
     HTTPClient& client_;
     Queue& mainQueue_;
-    std::unique_ptr<Queue> workQueue_;
+    Queue* const workQueue_; // the frame's
     SystemLog& log_;
     const Clock& clock_;
-    const std::filesystem::path lockDirectory_;
-    std::function<void()> lockWaitHandler_;
+    // What the run under way does; idle once the frame no longer runs.
     ReportActivity activity_ = ReportActivity::idle;
+    // Last: destroyed first, it ends the work queue while all its steps use is still there.
+    Frame frame_;
 };
 
 } // namespace vendaro

@@ -32,6 +32,10 @@ public:
         static constexpr const char* lastReportCreated = "lastReportCreated";
         static constexpr const char* lastReportFileCount = "lastReportFileCount";
         static constexpr const char* lastReportError = "lastReportError";
+        // What the stored errors are (errorKind), beside their messages: the menu and the agent
+        // decide from these, the messages are for display only.
+        static constexpr const char* lastErrorKind = "lastErrorKind";
+        static constexpr const char* lastReportErrorKind = "lastReportErrorKind";
     };
 
     // downloads: the user's Downloads folder, under which the default folders lie.

@@ -34,8 +34,8 @@ MenuItemState warning(const std::optional<std::string>& text, const std::string&
 
 // The run's missing certificate points at the menu item that brings it in; the tooltip has the
 // terminal's way too.
-bool isMissingIdentity(const std::optional<std::string>& error) {
-    return error && *error == AppError::noIdentity().errorDescription();
+bool isMissingIdentity(const std::optional<std::string>& errorKind) {
+    return errorKind == AppError::kindName(AppError::Kind::noIdentity);
 }
 
 MenuItemState missingIdentityWarning() {
@@ -122,11 +122,13 @@ MenuModel computeMenuModel(const MenuInputs& in) {
     model[lastCheck] = information(busy           ? "Synchronisiere …"
                                    : in.lastCheck ? "Letzte Prüfung: " + formatted(*in.lastCheck)
                                                   : "Noch nicht geprüft");
-    model[error] = isMissingIdentity(in.lastError) ? missingIdentityWarning() : warning(in.lastError, "", kErrorLimit);
+    model[error] = in.lastError && isMissingIdentity(in.lastErrorKind) ? missingIdentityWarning()
+                                                                       : warning(in.lastError, "", kErrorLimit);
     model[importIdentity] = command(kImportIdentityTitle);
-    model[importIdentity].hidden = !namesUnusableIdentity(in.lastError) && !namesUnusableIdentity(in.lastReportError);
+    model[importIdentity].hidden = !(in.lastError && isUnusableIdentityKind(in.lastErrorKind)) &&
+                                   !(in.lastReportError && isUnusableIdentityKind(in.lastReportErrorKind));
     model[reportError] =
-        isMissingIdentity(in.lastReportError)
+        in.lastReportError && isMissingIdentity(in.lastReportErrorKind)
             ? information(std::string(kWarning) + "Berichte: Client-Zertifikat fehlt", missingIdentityWarning().toolTip)
             : warning(in.lastReportError, "Berichte: ", kReportErrorLimit);
     model[stale] = information(std::string(kWarning) + "Backup ist älter als " +
@@ -166,16 +168,13 @@ MenuModel computeMenuModel(const MenuInputs& in) {
     return model;
 }
 
-bool namesUnusableIdentity(const std::optional<std::string>& error) {
-    if (!error)
+bool isUnusableIdentityKind(const std::optional<std::string>& errorKind) {
+    if (!errorKind)
         return false;
-    // The store's reasons name the file after " – "; the reason before it is fixed text.
-    for (const AppError& reason : {AppError::noIdentity(), AppError::identityTooOpen({}), AppError::identityForeign({}),
-                                   AppError::identityProtected({})}) {
-        const std::string text = reason.errorDescription();
-        if (error->starts_with(text.substr(0, text.find(" \u2013 "))))
+    using enum AppError::Kind;
+    for (const AppError::Kind kind : {noIdentity, identityTooOpen, identityForeign, identityProtected})
+        if (*errorKind == AppError::kindName(kind))
             return true;
-    }
     return false;
 }
 

@@ -86,6 +86,9 @@ struct MenuInputs {
     std::optional<Date> lastCheck;
     std::optional<std::string> lastError;
     std::optional<std::string> lastReportError;
+    // What those errors are (errorKind); the menu decides from these, never from the wording.
+    std::optional<std::string> lastErrorKind;
+    std::optional<std::string> lastReportErrorKind;
     std::optional<DamagedBackup> damagedBackup;
     std::filesystem::path backupFolder;
     std::filesystem::path reportFolder;
@@ -105,9 +108,10 @@ std::string damagedBackupText(const DamagedBackup& damaged);
 // "~/Downloads/x" for a path under home; other paths unchanged.
 std::string abbreviatingWithTilde(const std::filesystem::path& path, const std::filesystem::path& home);
 
-// Whether a stored run error says that no client certificate could be used (none there, or every
-// one skipped): then the menu offers the import, and a change in the store starts a run.
-bool namesUnusableIdentity(const std::optional<std::string>& error);
+// Whether a stored run error's kind (errorKind) says that no client certificate could be used
+// (none there, or every one skipped): then the menu offers the import, and a change in the store
+// starts a run.
+bool isUnusableIdentityKind(const std::optional<std::string>& errorKind);
 
 // Whether a stored run error says that the network failed the run (server unreachable, timeout,
 // connection lost, no connection): then the network's return starts a run.

@@ -112,6 +112,10 @@ MenuModel StatusMenuController::menuModel() {
     inputs.lastError = backupRecordFailure_ ? backupRecordFailure_ : settings.stringForKey(Settings::Keys::lastError);
     inputs.lastReportError =
         reportRecordFailure_ ? reportRecordFailure_ : settings.stringForKey(Settings::Keys::lastReportError);
+    if (!backupRecordFailure_)
+        inputs.lastErrorKind = settings.stringForKey(Settings::Keys::lastErrorKind);
+    if (!reportRecordFailure_)
+        inputs.lastReportErrorKind = settings.stringForKey(Settings::Keys::lastReportErrorKind);
     inputs.damagedBackup = damagedBackup();
     inputs.backupFolder = settings.backupFolder();
     inputs.reportFolder = settings.reportFolder();
@@ -194,10 +198,26 @@ void StatusMenuController::startReportSync(SyncTrigger trigger) {
     refresh();
 }
 
+void StatusMenuController::identityStoreChanged() {
+    Settings& settings = parts_.settings;
+    const auto missed = [&](const char* error, const char* kind) {
+        return settings.stringForKey(error) && isUnusableIdentityKind(settings.stringForKey(kind));
+    };
+    // The backup run is followed by the report run: one start serves both.
+    if (missed(Settings::Keys::lastError, Settings::Keys::lastErrorKind) ||
+        missed(Settings::Keys::lastReportError, Settings::Keys::lastReportErrorKind))
+        startSync(SyncTrigger::timer);
+}
+
 void StatusMenuController::handleSyncOutcome(const SyncOutcome& outcome, SyncTrigger trigger) {
     // Results the settings did not take make a failed run too: the menu and the next run do
     // not know of them. The menu says so until a later run's results are stored.
     backupRecordFailure_ = recordFailureText(outcome.recordFailure());
+    const bool failed = outcome.kind() == SyncOutcome::Kind::failed || backupRecordFailure_;
+    consecutiveFailures_ = failed ? consecutiveFailures_ + 1 : 0;
+    // The menu and the icon first: a notification shown as the tray's own balloon carries the
+    // status icon of the moment, which must be the one this outcome leads to.
+    refresh();
     switch (outcome.kind()) {
     case SyncOutcome::Kind::upToDate:
         if (trigger == SyncTrigger::manual)
@@ -215,18 +235,12 @@ void StatusMenuController::handleSyncOutcome(const SyncOutcome& outcome, SyncTri
     case SyncOutcome::Kind::failed:
         break;
     }
-    if (outcome.kind() != SyncOutcome::Kind::failed && !backupRecordFailure_) {
-        consecutiveFailures_ = 0;
-    } else {
-        // An automatic failure is announced once, at the second in a row: one bad hour is
-        // not worth a notification, a lasting fault is.
-        ++consecutiveFailures_;
-        if (trigger == SyncTrigger::manual || consecutiveFailures_ == 2)
-            parts_.notifier.post("Synchronisierung fehlgeschlagen",
-                                 failureBody(runError(outcome), backupRecordFailure_), std::nullopt);
-    }
+    // An automatic failure is announced once, at the second in a row: one bad hour is not worth
+    // a notification, a lasting fault is.
+    if (failed && (trigger == SyncTrigger::manual || consecutiveFailures_ == 2))
+        parts_.notifier.post("Synchronisierung fehlgeschlagen", failureBody(runError(outcome), backupRecordFailure_),
+                             std::nullopt);
     checkStaleBackup();
-    refresh();
 }
 
 // In place of "Neues Backup heruntergeladen": once, when the damaged backup arrives.
@@ -258,24 +272,20 @@ void StatusMenuController::checkStaleBackup() {
 
 void StatusMenuController::handleReportOutcome(const ReportOutcome& outcome, SyncTrigger trigger) {
     reportRecordFailure_ = recordFailureText(outcome.recordFailure());
+    const bool failed = outcome.kind() == ReportOutcome::Kind::failed || reportRecordFailure_;
+    consecutiveReportFailures_ = failed ? consecutiveReportFailures_ + 1 : 0;
+    refresh(); // before the notifications, as for backups
     if (outcome.kind() == ReportOutcome::Kind::downloaded) {
         const std::filesystem::path& directory = *outcome.directory();
         parts_.notifier.post("Neue Berichte heruntergeladen",
                              eventCountText(outcome.manifest().files.size()) + folderText(directory), directory);
     }
-    if (outcome.kind() != ReportOutcome::Kind::failed && !reportRecordFailure_) {
-        consecutiveReportFailures_ = 0;
-    } else {
-        ++consecutiveReportFailures_;
-        if (trigger == SyncTrigger::manual || consecutiveReportFailures_ == 2)
-            parts_.notifier.post("Berichte konnten nicht geladen werden",
-                                 failureBody(runError(outcome), reportRecordFailure_), std::nullopt);
-    }
-    refresh();
+    if (failed && (trigger == SyncTrigger::manual || consecutiveReportFailures_ == 2))
+        parts_.notifier.post("Berichte konnten nicht geladen werden",
+                             failureBody(runError(outcome), reportRecordFailure_), std::nullopt);
 }
 
 void StatusMenuController::handleManualReportOutcome(const ReportOutcome& outcome) {
-    announceManualReport(outcome, parts_.notifier, parts_.shell);
     const bool failed = outcome.kind() == ReportOutcome::Kind::failed || outcome.recordFailure();
     // A failed report command is the user's own attempt: it does not count towards the
     // announcement of failing automatic runs.
@@ -284,7 +294,8 @@ void StatusMenuController::handleManualReportOutcome(const ReportOutcome& outcom
     // A failed command stores nothing and leaves the menu's report error as it is.
     if (outcome.kind() != ReportOutcome::Kind::failed || outcome.recordFailure())
         reportRecordFailure_ = recordFailureText(outcome.recordFailure());
-    refresh();
+    refresh(); // before the notification, as for backups
+    announceManualReport(outcome, parts_.notifier, parts_.shell);
 }
 
 // Commands

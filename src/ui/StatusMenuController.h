@@ -2,14 +2,15 @@
 
 #include "app/SyncTrigger.h"
 #include "backup/BackupVerdicts.h"
+#include "backup/SyncService.h"
 #include "base/Clock.h"
 #include "login/LaunchAgent.h"
 #include "net/Url.h"
+#include "reports/ReportService.h"
 #include "settings/Settings.h"
 #include "ui/DesktopShell.h"
 #include "ui/MenuModel.h"
 #include "ui/Notifier.h"
-#include "ui/ServiceRunners.h"
 #include "ui/StatusMenuView.h"
 
 #include <cstdint>
@@ -72,6 +73,10 @@ public:
     void startSync(SyncTrigger trigger);
     // An automatic report run, unless the report service is busy.
     void startReportSync(SyncTrigger trigger);
+    // The client identity store changed (a certificate imported by the command, or by a second
+    // start from the file manager): a background run when the last backup or report run found no
+    // certificate it could use, so that the menu's warning goes without a click.
+    void identityStoreChanged();
 
     // The commands.
     void syncNow();

@@ -10,6 +10,7 @@ The set-up is e2e_world.py's, shared with import_e2e.py.
     agent_e2e.py --agent BIN --pki-tool BIN --server-certificate FILE --server-key FILE --port N
 """
 
+import fcntl
 import hashlib
 import os
 import shutil
@@ -92,6 +93,31 @@ def check_agent(check, world, args):
         with open(settings, "rb") as f:
             check(f.read() == before, "the second start left the settings alone")
         check(agent.poll() is None, "the first agent still runs")
+
+        # Quitting while a run waits for the backup folder's lock, which another process (a long
+        # command run) holds: the agent ends while that holder still holds it, and the next start
+        # is not taken for a second instance.
+        locks = os.path.join(env["XDG_CONFIG_HOME"], "de.vendaro.Backup", "locks")
+        folder_key = hashlib.sha256(os.path.realpath(os.path.dirname(backup_file)).encode()).hexdigest()
+        held = os.open(os.path.join(locks, "backup-%s.lock" % folder_key), os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            session.menu_event(item, session.menu_row(item, "Jetzt synchronisieren").id)
+            wait_in_menu(check, session, item, lambda: "Synchronisiere …" in rows(), 10, "the run to start")
+            session.pump(1.0)  # the run is on its way to the lock
+            session.menu_event(item, session.menu_row(item, "Vendaro Backup beenden").id)
+            try:
+                agent.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                pass
+            check(agent.poll() is not None, "the agent ends while another holder keeps the folder's lock")
+        finally:
+            os.close(held)  # the lock goes with the descriptor
+        check(agent.wait(timeout=30) == 0, "the agent ended with 0")
+        restarted = session.spawn([args.agent])
+        session.wait_for(lambda: [i for i in session.registered_items() if i != item], timeout=30,
+                         what="the restarted agent's item")
+        check(restarted.poll() is None, "the restarted agent runs: no other instance holds the lock")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include "support/TestData.h"
 
 #include <algorithm>
+#include <future>
 #include <gtest/gtest.h>
 #include <set>
 #include <spawn.h>
@@ -99,6 +100,37 @@ TEST_F(SharedBackupFolderTest, RunWhoseLockCannotBeCreatedStillDownloads) {
     EXPECT_EQ(outcomes[0].kind(), SyncOutcome::Kind::downloaded) << userMessage(outcomes[0].error());
     EXPECT_EQ(readFile(folder() / kName), contents);
     EXPECT_TRUE(log.lines().empty());
+}
+
+// The agent quits while its run waits for a folder another holds (a command run may take minutes):
+// the service goes at once, while the other still holds the lock, and its run ends unrecorded.
+TEST_F(SharedBackupFolderTest, ServiceDestroyedWhileItsRunWaitsForTheLockGoesAtOnce) {
+    const fs::path locks = home / ".config/de.vendaro.Backup/locks";
+    FolderLock other = FolderLock::acquire(locks, folder(), FolderLock::Kind::backup);
+    ASSERT_TRUE(other.held());
+    auto service = makeService(locks);
+    std::promise<void> waiting;
+    service->setLockWaitHandler([&] { waiting.set_value(); });
+    bool completed = false;
+    onMainQueue([&] {
+        service->sync([&](SyncOutcome) { completed = true; });
+        return true;
+    });
+    ASSERT_EQ(waiting.get_future().wait_for(30s), std::future_status::ready);
+
+    auto destroyed = std::async(std::launch::async, [&] { service.reset(); });
+    // A destruction that waits for the lock hangs here until the deadline.
+    const bool goneWhileHeld = destroyed.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(goneWhileHeld) << "the service waited for the other holder";
+    EXPECT_TRUE(other.held());
+    other.release();
+    destroyed.wait();
+
+    mainLoop.postAfter(200ms, [&] { mainLoop.quit(); });
+    mainLoop.run();
+    EXPECT_FALSE(completed);
+    EXPECT_FALSE(settings.lastCheck()) << "nothing recorded";
+    EXPECT_FALSE(fs::exists(folder() / kName));
 }
 
 // The agent and the sync command from cron are two processes: only a lock both see keeps them

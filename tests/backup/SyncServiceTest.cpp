@@ -54,6 +54,8 @@ protected:
 TEST_F(SyncServiceTest, DownloadsVerifiesInstallsAndRecordsABackup) {
     const std::string contents = patternBytes(300000, 'a');
     serveBackup("db-2026-12-06.sql.gz", contents);
+    settings.setObject(Settings::Keys::lastError, AppError::noIdentity().errorDescription());
+    settings.setObject(Settings::Keys::lastErrorKind, errorKind(AppError::noIdentity()));
 
     const SyncOutcome outcome = sync();
 
@@ -69,6 +71,7 @@ TEST_F(SyncServiceTest, DownloadsVerifiesInstallsAndRecordsABackup) {
     EXPECT_EQ(settings.lastBackupCreated(), parseInternetDateTime(kCreated));
     EXPECT_EQ(settings.lastCheck(), clock.now());
     EXPECT_FALSE(settings.stringForKey(Settings::Keys::lastError));
+    EXPECT_FALSE(settings.stringForKey(Settings::Keys::lastErrorKind));
     EXPECT_EQ(settings.stringArrayForKey(Settings::Keys::downloadedFiles), StringList{destination.string()});
     EXPECT_FALSE(onMainQueue([&] { return service->isRunning(); }));
     EXPECT_TRUE(log.lines().empty());
@@ -146,6 +149,7 @@ TEST_F(SyncServiceTest, ManifestRepliesMapToTheirErrors) {
         ASSERT_EQ(outcome.kind(), SyncOutcome::Kind::failed) << name;
         EXPECT_EQ(outcome.error(), expected) << name;
         EXPECT_EQ(settings.stringForKey(Settings::Keys::lastError), userMessage(expected)) << name;
+        EXPECT_EQ(settings.stringForKey(Settings::Keys::lastErrorKind), errorKind(expected)) << name;
         EXPECT_EQ(settings.lastCheck(), clock.now()) << name;
         EXPECT_EQ(settings.stringForKey(Settings::Keys::lastBackupFilename), "old.sql.gz") << name;
         EXPECT_EQ(log.lines().back(), "Halvora: sync failed: " + debugDescription(expected)) << name;

@@ -173,5 +173,38 @@ TEST(FolderLockTest, OnWaitIsCalledOnceOnlyWhenAnotherHoldsTheLock) {
     EXPECT_EQ(waits, 1);
 }
 
+// The agent quits while its run waits for a lock that a command run holds: the wait ends at
+// once, the holder keeps its lock, and a wait that was never needed is not affected.
+TEST(FolderLockTest, CancelledWaitEndsWhileAnotherHoldsTheLock) {
+    TempDir dir;
+    const fs::path locks = dir / "locks";
+    FolderLock first = FolderLock::acquire(locks, dir / "folder", FolderLock::Kind::backup);
+    ASSERT_TRUE(first.held());
+
+    Cancellation cancellation;
+    std::promise<void> waiting;
+    std::promise<std::optional<FolderLock>> ended;
+    auto result = ended.get_future();
+    std::thread second([&] {
+        ended.set_value(FolderLock::acquire(locks, dir / "folder", FolderLock::Kind::backup, cancellation,
+                                            [&] { waiting.set_value(); }));
+    });
+    ASSERT_EQ(waiting.get_future().wait_for(30s), std::future_status::ready);
+    cancellation.cancel();
+    // Decided while the first still holds the lock: a wait that ignores the cancellation hangs
+    // here until the deadline.
+    const bool endedWhileHeld = result.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(endedWhileHeld) << "the wait went on after the cancellation";
+    EXPECT_TRUE(first.held());
+    first.release();
+    second.join();
+    EXPECT_FALSE(result.get()) << "a cancelled wait holds no lock";
+
+    // Cancelled before: a free lock is still taken (the caller decides what a late cancel means).
+    auto free = FolderLock::acquire(locks, dir / "folder", FolderLock::Kind::backup, cancellation);
+    ASSERT_TRUE(free);
+    EXPECT_TRUE(free->held());
+}
+
 } // namespace
 } // namespace vendaro

@@ -115,6 +115,7 @@ TEST_F(ReportServiceTest, SyncDownloadsVerifiesAndInstallsASet) {
 
 TEST_F(ReportServiceTest, EmptySetWritesNothing) {
     settings.setObject(Settings::Keys::lastReportError, std::string("alt"));
+    settings.setObject(Settings::Keys::lastReportErrorKind, errorKind(AppError::http(503)));
     serveSet("20261206-221500", {});
 
     const ReportOutcome outcome = run();
@@ -125,6 +126,7 @@ TEST_F(ReportServiceTest, EmptySetWritesNothing) {
     EXPECT_EQ(settings.integerForKey(Settings::Keys::lastReportFileCount), 0);
     EXPECT_EQ(settings.stringForKey(Settings::Keys::lastReportSet), "20261206-221500");
     EXPECT_FALSE(settings.stringForKey(Settings::Keys::lastReportError));
+    EXPECT_FALSE(settings.stringForKey(Settings::Keys::lastReportErrorKind));
 }
 
 TEST_F(ReportServiceTest, InstalledSetIsNotDownloadedAgain) {
@@ -289,6 +291,9 @@ TEST_F(ReportServiceTest, ManifestRepliesMapToTheirErrorsForSyncAndGenerate) {
         EXPECT_EQ(outcome.error(), expected) << name;
         // A failed generate is shown by its caller; only a sync records its error.
         EXPECT_EQ(settings.stringForKey(Settings::Keys::lastReportError), generating ? "vorher" : userMessage(expected))
+            << name;
+        EXPECT_EQ(settings.stringForKey(Settings::Keys::lastReportErrorKind),
+                  generating ? std::nullopt : std::optional(errorKind(expected)))
             << name;
         EXPECT_EQ(log.lines().back(), std::string("Halvora: report ") + (generating ? "generate" : "sync") +
                                           " failed: " + debugDescription(expected))

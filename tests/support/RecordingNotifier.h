@@ -3,6 +3,7 @@
 #include "ui/Notifier.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ public:
     void post(const std::string& title, const std::string& body,
               const std::optional<std::filesystem::path>& file) override {
         posted.push_back({title, body, file});
+        if (whilePosting)
+            whilePosting(posted.back());
     }
     void setOnActivate(ActivateHandler) override {}
     std::vector<std::string> titles() const {
@@ -31,6 +34,8 @@ public:
         return result;
     }
     std::vector<Posted> posted;
+    // Called with each notification as it is posted.
+    std::function<void(const Posted&)> whilePosting;
 };
 
 } // namespace vendaro::test

@@ -1,10 +1,12 @@
 #include "ui/IdentityImportFlow.h"
 #include "net/AppError.h"
+#include "net/Error.h"
 #include "ui/MenuModel.h"
 #include "ui/ShortenedText.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <deque>
 #include <vector>
 
@@ -175,10 +177,12 @@ TEST(IdentityImportFlowTest, MissingCertificateLinePointsAtTheMenuItemShownOnlyT
     inputs.reportFolder = "/home/anna/Downloads/Berichte";
 
     inputs.lastError = AppError::noIdentity().errorDescription();
+    inputs.lastErrorKind = errorKind(AppError::noIdentity());
     MenuModel model = computeMenuModel(inputs);
     EXPECT_FALSE(model[error].hidden);
-    EXPECT_EQ(model[error].title, "\u26A0\uFE0E Client-Zertifikat fehlt \u2013 \u201e" +
-                                      std::string(kImportIdentityTitle) + "\u201c w\u00e4hlen");
+    const std::string missingLine =
+        "\u26A0\uFE0E Client-Zertifikat fehlt \u2013 \u201e" + std::string(kImportIdentityTitle) + "\u201c w\u00e4hlen";
+    EXPECT_EQ(model[error].title, missingLine);
     EXPECT_EQ(shortenedText(model[error].title, 70), model[error].title) << "at most 70 characters";
     ASSERT_TRUE(model[error].toolTip);
     EXPECT_NE(model[error].toolTip->find(kImportIdentityTitle), std::string::npos);
@@ -190,39 +194,57 @@ TEST(IdentityImportFlowTest, MissingCertificateLinePointsAtTheMenuItemShownOnlyT
 
     // The report run misses it too: its line says so briefly; the item stays while either does.
     inputs.lastReportError = AppError::noIdentity().errorDescription();
+    inputs.lastReportErrorKind = errorKind(AppError::noIdentity());
     model = computeMenuModel(inputs);
     EXPECT_EQ(model[reportError].title, "\u26A0\uFE0E Berichte: Client-Zertifikat fehlt");
     EXPECT_EQ(model[reportError].toolTip, model[error].toolTip);
     inputs.lastError = std::nullopt;
+    inputs.lastErrorKind = std::nullopt;
     EXPECT_FALSE(computeMenuModel(inputs)[importIdentity].hidden);
     inputs.lastReportError = std::nullopt;
+    inputs.lastReportErrorKind = std::nullopt;
 
     for (const std::optional<std::string>& other :
          {std::optional<std::string>(), std::optional<std::string>("Der Server antwortete mit HTTP 500.")}) {
         inputs.lastError = other;
+        inputs.lastErrorKind = other ? std::optional(errorKind(AppError::http(500))) : std::nullopt;
         model = computeMenuModel(inputs);
         EXPECT_TRUE(model[importIdentity].hidden);
     }
+
+    // Decided by the kind, not the wording: a message worded otherwise (an older version's text)
+    // still offers the import, and the text of the missing certificate under another kind does not.
+    inputs.lastError = "Kein Zertifikat gefunden.";
+    inputs.lastErrorKind = errorKind(AppError::noIdentity());
+    model = computeMenuModel(inputs);
+    EXPECT_FALSE(model[importIdentity].hidden);
+    EXPECT_EQ(model[error].title, missingLine);
+    inputs.lastError = AppError::noIdentity().errorDescription();
+    inputs.lastErrorKind = errorKind(SystemError::posix(EACCES));
+    model = computeMenuModel(inputs);
+    EXPECT_TRUE(model[importIdentity].hidden);
+    EXPECT_NE(model[error].title, missingLine);
 }
 
 } // namespace
-// Every reason the store gives for not using its files offers the import; the file named in the
-// message (with spaces, quoted for the shell) does not get in the way.
+// Every reason the store gives for not using its files offers the import; no other kind does.
 TEST(IdentityImportFlowTest, EveryUnusableCertificateOffersTheImport) {
     const std::string file = "/home/anna/.local/share/de.vendaro.Backup/identities/kasse 1.p12";
-    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-        {AppError::noIdentity().errorDescription(), true},
-        {AppError::identityTooOpen(file).errorDescription(), true},
-        {AppError::identityForeign(file).errorDescription(), true},
-        {AppError::identityProtected(file).errorDescription(), true},
-        {AppError::identityProtected("x").errorDescription(), true},
+    const std::vector<std::pair<std::optional<Error>, bool>> cases = {
+        {AppError::noIdentity(), true},
+        {AppError::identityTooOpen(file), true},
+        {AppError::identityForeign(file), true},
+        {AppError::identityProtected(file), true},
         {std::nullopt, false},
-        {AppError::identityFile(AppError::IdentityFileProblem::wrongPassword).errorDescription(), false},
-        {AppError::http(500).errorDescription(), false},
-        {std::string("Client-Zertifikat"), false},
+        {AppError::identityFile(AppError::IdentityFileProblem::wrongPassword), false},
+        {AppError::identityStore(file, "Keine Berechtigung"), false},
+        {AppError::http(500), false},
+        {SystemError::posix(EACCES), false},
     };
-    for (const auto& [error, offered] : cases)
-        EXPECT_EQ(namesUnusableIdentity(error), offered) << error.value_or("(none)");
+    for (const auto& [error, offered] : cases) {
+        const auto kind = error ? std::optional(errorKind(*error)) : std::nullopt;
+        EXPECT_EQ(isUnusableIdentityKind(kind), offered) << kind.value_or("(none)");
+    }
 }
 
 } // namespace vendaro

@@ -174,6 +174,37 @@ TEST_F(StatusMenuControllerTest, AManualFailureIsAlwaysAnnouncedAndCounted) {
     EXPECT_EQ(controller->consecutiveFailures(), 3);
 }
 
+// The tray's own balloon (the fallback without a notification server) shows the status icon of
+// the moment it is posted: the menu must already show what the outcome leads to.
+TEST_F(StatusMenuControllerTest, NotificationsComeAfterTheMenuShowsTheOutcome) {
+    std::vector<std::pair<std::string, StatusIconKind>> iconsAtPost;
+    notifier.whilePosting = [&](const test::Posted& posted) { iconsAtPost.emplace_back(posted.title, view.last.icon); };
+    // Each outcome stored as the services store it, before its completion.
+    const auto endBackupRun = [&](std::optional<std::string> error, SyncOutcome outcome) {
+        settings.setObject(Settings::Keys::lastError, error);
+        backup.finish(std::move(outcome));
+        reports.finish(ReportOutcome::upToDate(reportManifest(1), home / "set"));
+    };
+    controller->startSync(SyncTrigger::manual);
+    endBackupRun(userMessage(AppError::http(503)), failure());
+    controller->startSync(SyncTrigger::manual);
+    endBackupRun(std::nullopt, SyncOutcome::upToDate(backupManifest()));
+    controller->startReportSync(SyncTrigger::manual);
+    settings.setObject(Settings::Keys::lastReportError, userMessage(AppError::http(503)));
+    reports.finish(ReportOutcome::failed(AppError::http(503)));
+    controller->downloadReport();
+    settings.setObject(Settings::Keys::lastReportError, std::nullopt);
+    reports.finish(ReportOutcome::upToDate(reportManifest(1), home / "set"));
+
+    const std::vector<std::pair<std::string, StatusIconKind>> expected = {
+        {"Synchronisierung fehlgeschlagen", StatusIconKind::attention},
+        {"Backup ist aktuell", StatusIconKind::normal},
+        {"Berichte konnten nicht geladen werden", StatusIconKind::attention},
+        {"Bericht gespeichert", StatusIconKind::normal},
+    };
+    EXPECT_EQ(iconsAtPost, expected);
+}
+
 TEST_F(StatusMenuControllerTest, UpToDateIsAnnouncedOnlyWhenTheUserAsked) {
     backupRun(SyncTrigger::timer, SyncOutcome::upToDate(backupManifest()));
     EXPECT_TRUE(notifier.posted.empty());
@@ -339,6 +370,19 @@ TEST_F(StatusMenuControllerTest, BackupResultsTheSettingsDidNotTakeAreShownAsAFa
     EXPECT_EQ(controller->consecutiveFailures(), 0);
 }
 
+// The stored error and its kind are an older run's once a run's results were not stored: the
+// missing certificate they name no longer decides the error line or the import item.
+TEST_F(StatusMenuControllerTest, AStoredKindGivesWayToResultsTheSettingsDidNotTake) {
+    settings.setObject(Settings::Keys::lastError, AppError::noIdentity().errorDescription());
+    settings.setObject(Settings::Keys::lastErrorKind, errorKind(AppError::noIdentity()));
+    controller->refresh();
+    EXPECT_FALSE(view.last[MenuItemId::importIdentity].hidden);
+
+    backupRun(SyncTrigger::timer, notRecorded(SyncOutcome::upToDate(backupManifest())));
+    EXPECT_TRUE(view.last[MenuItemId::importIdentity].hidden);
+    EXPECT_EQ(view.last[MenuItemId::error].toolTip, kNotRecorded);
+}
+
 TEST_F(StatusMenuControllerTest, ReportResultsTheSettingsDidNotTakeAreShownAsAFailure) {
     const auto setDir = home / "Downloads/Berichte/2026-12-07 05-00";
     controller->startReportSync(SyncTrigger::manual);
@@ -369,6 +413,43 @@ TEST_F(StatusMenuControllerTest, ReportResultsTheSettingsDidNotTakeAreShownAsAFa
     reports.finish(ReportOutcome::upToDate(reportManifest(2), setDir));
     EXPECT_TRUE(view.last[MenuItemId::reportError].hidden);
     EXPECT_EQ(controller->consecutiveReportFailures(), 0);
+}
+
+// A certificate brought into the store starts a run only when the last run missed one, decided
+// by the stored kind: the wording of the message plays no part.
+TEST_F(StatusMenuControllerTest, AChangedIdentityStoreStartsARunOnlyAfterAMissingCertificate) {
+    const struct {
+        const char* what;
+        const char* errorKey;
+        const char* kindKey;
+        std::optional<Error> error;
+        bool starts;
+    } cases[] = {
+        {"no error", Settings::Keys::lastError, Settings::Keys::lastErrorKind, std::nullopt, false},
+        {"backup: none", Settings::Keys::lastError, Settings::Keys::lastErrorKind, AppError::noIdentity(), true},
+        {"backup: too open", Settings::Keys::lastError, Settings::Keys::lastErrorKind,
+         AppError::identityTooOpen("/x.pem"), true},
+        {"reports: protected", Settings::Keys::lastReportError, Settings::Keys::lastReportErrorKind,
+         AppError::identityProtected("/x.p12"), true},
+        {"backup: server", Settings::Keys::lastError, Settings::Keys::lastErrorKind, AppError::http(503), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* key : {Settings::Keys::lastError, Settings::Keys::lastErrorKind,
+                                Settings::Keys::lastReportError, Settings::Keys::lastReportErrorKind})
+            settings.setObject(key, std::nullopt);
+        if (c.error) {
+            settings.setObject(c.errorKey, "anders formuliert");
+            settings.setObject(c.kindKey, errorKind(*c.error));
+        }
+        const int before = backup.starts;
+        controller->identityStoreChanged();
+        EXPECT_EQ(backup.starts - before, c.starts ? 1 : 0);
+        if (backup.isRunning())
+            backup.finish(SyncOutcome::upToDate(backupManifest()));
+        if (reports.activity() == ReportActivity::syncing)
+            reports.finish(ReportOutcome::upToDate(reportManifest(1), home / "set"));
+    }
 }
 
 TEST_F(StatusMenuControllerTest, CommandsDoNothingWhileTheirServiceIsBusy) {
