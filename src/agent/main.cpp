@@ -5,6 +5,7 @@
 
 #include "agent/AppDelegate.h"
 #include "backup/BackupVerdicts.h"
+#include "backup/RunHistory.h"
 #include "backup/SyncService.h"
 #include "base/BuildInfo.h"
 #include "base/ProductIdentity.h"
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
     SyncService syncService(settings, *client, mainQueue, std::make_unique<SerialQueue>(SyncService::kWorkQueueLabel),
                             log, clock);
     syncService.setVerdicts(BackupVerdicts::shared());
+    syncService.setRunHistory(RunHistory::shared());
     ReportService reportService(settings, *client, mainQueue,
                                 std::make_unique<SerialQueue>(ReportService::kWorkQueueLabel), log, clock);
     SyncServiceRunner backupRunner(syncService);
@@ -201,18 +203,23 @@ int main(int argc, char** argv) {
                           .launchAgent = launchAgent,
                           .scheduler = scheduler,
                           .createStatusMenu = [&]() -> SyncScheduler::SyncEntry {
-                              controller = std::make_unique<StatusMenuController>(
-                                  StatusMenuController::Parts{.settings = settings,
-                                                              .syncService = backupRunner,
-                                                              .reportService = reportRunner,
-                                                              .notifier = notifier,
-                                                              .shell = shell,
-                                                              .view = view,
-                                                              .launchAgent = launchAgent,
-                                                              .clock = clock,
-                                                              .home = homeDirectory(),
-                                                              .about = aboutInfo(),
-                                                              .verdicts = &BackupVerdicts::shared()});
+                              controller = std::make_unique<StatusMenuController>(StatusMenuController::Parts{
+                                  .settings = settings,
+                                  .syncService = backupRunner,
+                                  .reportService = reportRunner,
+                                  .notifier = notifier,
+                                  .shell = shell,
+                                  .view = view,
+                                  .launchAgent = launchAgent,
+                                  .clock = clock,
+                                  .home = homeDirectory(),
+                                  .about = aboutInfo(),
+                                  .verdicts = &BackupVerdicts::shared(),
+                                  .runs = &RunHistory::shared(),
+                                  .certificate = [&clock] {
+                                      return clientCertificate(loadIdentityCandidates(identityStoreFolder()),
+                                                               clock.now());
+                                  }});
                               trayHost.start();
                               return [&controller](SyncTrigger trigger) { controller->startSync(trigger); };
                           },

@@ -3,6 +3,7 @@
 #include "backup/BackupVerdicts.h"
 #include "backup/DumpCheck.h"
 #include "backup/OwnBackups.h"
+#include "backup/RunHistory.h"
 #include "base/FileOps.h"
 #include "base/ProductIdentity.h"
 #include "base/TextEquality.h"
@@ -266,6 +267,7 @@ void SyncService::finish(std::shared_ptr<Run> run, SyncOutcome outcome) {
         // will not know of them.
         if (const std::error_code error = applyOutcome(*run, outcome))
             outcome.setRecordFailure(SystemError::fromErrorCode(error));
+        recordRun(*run, outcome);
         run->lock.release(); // only now: a run waiting for the folder reads these results
         isRunning_ = false;
         run->completion(outcome);
@@ -294,14 +296,35 @@ std::error_code SyncService::applyOutcome(const Run& run, const SyncOutcome& out
             takeBackOwnBackups(run);
             recordVerdict(outcome);
             rememberDownload(outcome.location());
+            logDownload(outcome);
             break;
         case SyncOutcome::Kind::failed:
             // The record of the installed backup and the download list stay as they are.
             settings_.setObject(Settings::Keys::lastError, userMessage(outcome.error()));
-            log_.write(kLogPrefix + ("sync failed: " + debugDescription(outcome.error())));
+            log_.writeAt(SystemLog::Priority::error,
+                         kLogPrefix + ("sync failed: " + debugDescription(outcome.error())));
             break;
         }
     });
+}
+
+void SyncService::recordRun(const Run& run, const SyncOutcome& outcome) {
+    if (!runs_)
+        return;
+    // Results the settings did not take make a failed run, as the menu counts it.
+    if (outcome.kind() == SyncOutcome::Kind::failed || outcome.recordFailure())
+        runs_->recordFailure(clock_.now());
+    else
+        runs_->recordSuccess(clock_.now(), run.destination, outcome.manifest().size);
+}
+
+// A damaged backup is the one thing about a download that monitoring must hear of.
+void SyncService::logDownload(const SyncOutcome& outcome) {
+    if (outcome.isDamaged())
+        log_.writeAt(SystemLog::Priority::warning, kLogPrefix + ("backup damaged: " + outcome.location().string() +
+                                                                 ": " + verdictText(*outcome.verdict())));
+    else
+        log_.writeAt(SystemLog::Priority::info, kLogPrefix + ("backup downloaded: " + outcome.location().string()));
 }
 
 void SyncService::recordBackup(const Manifest& manifest) {

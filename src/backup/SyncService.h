@@ -14,6 +14,7 @@
 namespace vendaro {
 
 class BackupVerdicts;
+class RunHistory;
 
 // Carries out backup runs, one at a time: manifest, comparison with the backup folder,
 // download under a hidden temporary name, size and digest check, atomic install, and the
@@ -64,6 +65,8 @@ public:
     // keep the newest readable download. Without it (tests of other matters) a run still tests
     // every download and reports the verdict in its outcome. Set before starting runs.
     void setVerdicts(BackupVerdicts& verdicts);
+    // Where each run's success or failure is counted (--status reads it). Set before starting runs.
+    void setRunHistory(RunHistory& runs) { runs_ = &runs; }
 
 private:
     struct Run;
@@ -79,6 +82,8 @@ private:
     std::error_code applyOutcome(const Run& run, const SyncOutcome& outcome);
     bool isListed(const std::filesystem::path& location);
     void takeBackOwnBackups(const Run& run);
+    void recordRun(const Run& run, const SyncOutcome& outcome);
+    void logDownload(const SyncOutcome& outcome);
     void recordBackup(const Manifest& manifest);
     void recordVerdict(const SyncOutcome& outcome);
     void rememberDownload(const std::filesystem::path& location);
@@ -93,6 +98,7 @@ private:
     std::function<void()> lockWaitHandler_;
     ProgressHandler progressHandler_;
     BackupVerdicts* verdicts_ = nullptr;
+    RunHistory* runs_ = nullptr;
     bool isRunning_ = false;
 };
 

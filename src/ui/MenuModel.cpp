@@ -60,6 +60,7 @@ const std::vector<MenuLayoutEntry>& menuLayout() {
         {reportError},
         {stale},
         {damaged},
+        {certificate},
         {importIdentity, true},
         {},
         {sync, true},
@@ -142,6 +143,15 @@ MenuModel computeMenuModel(const MenuInputs& in) {
         model[damaged] = MenuItemState{.hidden = true};
     }
 
+    if (in.certificateExpiry) {
+        model[certificate] = information(
+            std::string(kWarning) + "Client-Zertifikat läuft am " + formatted(*in.certificateExpiry) + " ab",
+            std::string("Das Client-Zertifikat läuft am ") + formatted(*in.certificateExpiry) +
+                " ab. Bitte rechtzeitig ein neues anfordern und mit „" + kImportIdentityTitle + "“ übernehmen.");
+    } else {
+        model[certificate] = MenuItemState{.hidden = true};
+    }
+
     model[sync] = command(busy ? "Synchronisiere …" : "Jetzt synchronisieren");
     model[sync].enabled = !busy;
     model[report] = command(in.reportActivity == ReportActivity::generating ? "Bericht wird erstellt …"
@@ -159,7 +169,8 @@ MenuModel computeMenuModel(const MenuInputs& in) {
     model[about] = command(std::string("Über ") + kProductName);
     model[quit] = command(std::string(kProductName) + " beenden");
 
-    const bool attention = isOld || in.lastError || in.lastReportError || in.damagedBackup;
+    const bool attention =
+        isOld || in.lastError || in.lastReportError || in.damagedBackup || in.certificateExpiry.has_value();
     model.icon = attention ? StatusIconKind::attention : StatusIconKind::normal;
     model.toolTip = attention ? std::string(kProductName) + " – bitte prüfen" : std::string(kProductName);
     return model;
@@ -170,7 +181,7 @@ bool namesUnusableIdentity(const std::optional<std::string>& error) {
         return false;
     // The store's reasons name the file after " – "; the reason before it is fixed text.
     for (const AppError& reason : {AppError::noIdentity(), AppError::identityTooOpen({}), AppError::identityForeign({}),
-                                   AppError::identityProtected({})}) {
+                                   AppError::identityProtected({}), AppError::identityOutdated({})}) {
         const std::string text = reason.errorDescription();
         if (error->starts_with(text.substr(0, text.find(" \u2013 "))))
             return true;
