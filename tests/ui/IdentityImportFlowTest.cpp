@@ -216,6 +216,8 @@ TEST(IdentityImportFlowTest, EveryUnusableCertificateOffersTheImport) {
         {AppError::identityForeign(file).errorDescription(), true},
         {AppError::identityProtected(file).errorDescription(), true},
         {AppError::identityProtected("x").errorDescription(), true},
+        {AppError::identityOutdated("17.12.2026").errorDescription(), true},
+        {AppError::identityNotYetValid("19.12.2026, 08:00").errorDescription(), false}, // a new file would not help
         {std::nullopt, false},
         {AppError::identityFile(AppError::IdentityFileProblem::wrongPassword).errorDescription(), false},
         {AppError::http(500).errorDescription(), false},
