@@ -27,6 +27,8 @@ packages=(
   nginx libnginx-mod-stream fcgiwrap
   # the manual pages (scdoc source → roff) and the package tests (lintian, dpkg-deb, fakeroot)
   scdoc lintian dpkg-dev fakeroot
+  # the status test reads --status --json and the node_exporter metrics script with jq
+  jq
 )
 packages+=("$@")
 

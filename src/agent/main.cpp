@@ -6,6 +6,7 @@
 #include "agent/AppDelegate.h"
 #include "agent/LaunchPlan.h"
 #include "backup/BackupVerdicts.h"
+#include "backup/RunHistory.h"
 #include "backup/SyncService.h"
 #include "base/BuildInfo.h"
 #include "base/ProductIdentity.h"
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
     SyncService syncService(settings, *client, mainQueue, std::make_unique<SerialQueue>(SyncService::kWorkQueueLabel),
                             log, clock);
     syncService.setVerdicts(BackupVerdicts::shared());
+    syncService.setRunHistory(RunHistory::shared());
     ReportService reportService(settings, *client, mainQueue,
                                 std::make_unique<SerialQueue>(ReportService::kWorkQueueLabel), log, clock);
 
@@ -178,18 +180,23 @@ int main(int argc, char** argv) {
                           .launchAgent = launchAgent,
                           .scheduler = scheduler,
                           .createStatusMenu = [&]() -> SyncScheduler::SyncEntry {
-                              controller = std::make_unique<StatusMenuController>(
-                                  StatusMenuController::Parts{.settings = settings,
-                                                              .syncService = syncService,
-                                                              .reportService = reportService,
-                                                              .notifier = notifier,
-                                                              .shell = shell,
-                                                              .view = view,
-                                                              .launchAgent = launchAgent,
-                                                              .clock = clock,
-                                                              .home = homeDirectory(),
-                                                              .about = aboutInfo(),
-                                                              .verdicts = &BackupVerdicts::shared()});
+                              controller = std::make_unique<StatusMenuController>(StatusMenuController::Parts{
+                                  .settings = settings,
+                                  .syncService = syncService,
+                                  .reportService = reportService,
+                                  .notifier = notifier,
+                                  .shell = shell,
+                                  .view = view,
+                                  .launchAgent = launchAgent,
+                                  .clock = clock,
+                                  .home = homeDirectory(),
+                                  .about = aboutInfo(),
+                                  .verdicts = &BackupVerdicts::shared(),
+                                  .runs = &RunHistory::shared(),
+                                  .certificate = [&clock] {
+                                      return clientCertificate(loadIdentityCandidates(identityStoreFolder()),
+                                                               clock.now());
+                                  }});
                               trayHost.start();
                               return [&controller](SyncTrigger trigger) { controller->startSync(trigger); };
                           },

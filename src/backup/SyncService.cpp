@@ -4,6 +4,7 @@
 #include "backup/DumpCheck.h"
 #include "backup/OwnBackups.h"
 #include "backup/PartialDownload.h"
+#include "backup/RunHistory.h"
 #include "base/FileOps.h"
 #include "base/ProductIdentity.h"
 #include "base/TextEquality.h"
@@ -75,11 +76,15 @@ struct SyncService::Run : Frame::Context {
 SyncService::SyncService(Settings& settings, HTTPClient& client, Queue& mainQueue, std::unique_ptr<Queue> workQueue,
                          SystemLog& log, const Clock& clock, std::filesystem::path lockDirectory)
     : settings_(settings), client_(client), mainQueue_(mainQueue), workQueue_(workQueue.get()), log_(log),
-      clock_(clock),
-      frame_(mainQueue, std::move(workQueue), client, std::move(lockDirectory), FolderLock::Kind::backup,
-             {.readRecord = [this](Run& run) { return readRecord(run); },
-              .proceed = [this](std::shared_ptr<Run> run) { fetchManifest(std::move(run)); },
-              .record = [this](const Run& run, const SyncOutcome& outcome) { return applyOutcome(run, outcome); }}) {}
+      clock_(clock), frame_(mainQueue, std::move(workQueue), client, std::move(lockDirectory), FolderLock::Kind::backup,
+                            {.readRecord = [this](Run& run) { return readRecord(run); },
+                             .proceed = [this](std::shared_ptr<Run> run) { fetchManifest(std::move(run)); },
+                             .record =
+                                 [this](const Run& run, const SyncOutcome& outcome) {
+                                     const std::error_code error = applyOutcome(run, outcome);
+                                     recordRun(run, outcome, !error);
+                                     return error;
+                                 }}) {}
 
 SyncService::~SyncService() = default;
 
@@ -319,12 +324,14 @@ std::error_code SyncService::applyOutcome(const Run& run, const SyncOutcome& out
             takeBackOwnBackups(run);
             recordVerdict(outcome);
             rememberDownload(outcome.location());
+            logDownload(outcome);
             break;
         case SyncOutcome::Kind::failed:
             // The record of the installed backup and the download list stay as they are.
             settings_.setObject(Settings::Keys::lastError, userMessage(outcome.error()));
             settings_.setObject(Settings::Keys::lastErrorKind, errorKind(outcome.error()));
-            log_.write(kLogPrefix + ("sync failed: " + debugDescription(outcome.error())));
+            log_.writeAt(SystemLog::Priority::error,
+                         kLogPrefix + ("sync failed: " + debugDescription(outcome.error())));
             // Listed, so that the rotation removes it in time; nothing is deleted on a failure.
             if (run.installedUnflushed && !isListed(run.destination)) {
                 auto list = settings_.stringArrayForKey(Settings::Keys::downloadedFiles).value_or(StringList{});
@@ -334,6 +341,25 @@ std::error_code SyncService::applyOutcome(const Run& run, const SyncOutcome& out
             break;
         }
     });
+}
+
+void SyncService::recordRun(const Run& run, const SyncOutcome& outcome, bool recorded) {
+    if (!runs_)
+        return;
+    // Results the settings did not take make a failed run, as the menu counts it.
+    if (outcome.kind() == SyncOutcome::Kind::failed || !recorded)
+        runs_->recordFailure(clock_.now());
+    else
+        runs_->recordSuccess(clock_.now(), run.destination, outcome.manifest().size);
+}
+
+// A damaged backup is the one thing about a download that monitoring must hear of.
+void SyncService::logDownload(const SyncOutcome& outcome) {
+    if (outcome.isDamaged())
+        log_.writeAt(SystemLog::Priority::warning, kLogPrefix + ("backup damaged: " + outcome.location().string() +
+                                                                 ": " + verdictText(*outcome.verdict())));
+    else
+        log_.writeAt(SystemLog::Priority::info, kLogPrefix + ("backup downloaded: " + outcome.location().string()));
 }
 
 void SyncService::recordBackup(const Manifest& manifest) {

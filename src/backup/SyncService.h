@@ -15,6 +15,7 @@
 namespace vendaro {
 
 class BackupVerdicts;
+class RunHistory;
 
 // A backup service as the status menu starts and watches it: SyncService, or a stand-in that
 // a test finishes by hand. Main queue only.
@@ -75,6 +76,8 @@ public:
     // keep the newest readable download. Without it (tests of other matters) a run still tests
     // every download and reports the verdict in its outcome. Set before starting runs.
     void setVerdicts(BackupVerdicts& verdicts);
+    // Where each run's success or failure is counted (--status reads it). Set before starting runs.
+    void setRunHistory(RunHistory& runs) { runs_ = &runs; }
 
 private:
     struct Run;
@@ -91,6 +94,8 @@ private:
     std::error_code applyOutcome(const Run& run, const SyncOutcome& outcome);
     bool isListed(const std::filesystem::path& location);
     void takeBackOwnBackups(const Run& run);
+    void recordRun(const Run& run, const SyncOutcome& outcome, bool recorded);
+    void logDownload(const SyncOutcome& outcome);
     void recordBackup(const Manifest& manifest);
     void recordVerdict(const SyncOutcome& outcome);
     void rememberDownload(const std::filesystem::path& location);
@@ -103,6 +108,7 @@ private:
     const Clock& clock_;
     ProgressHandler progressHandler_;
     BackupVerdicts* verdicts_ = nullptr;
+    RunHistory* runs_ = nullptr;
     // Last: destroyed first, it ends the work queue while all its steps use is still there.
     Frame frame_;
 };

@@ -1,6 +1,7 @@
 #include "cli/SyncCommand.h"
 
 #include "backup/BackupVerdicts.h"
+#include "backup/RunHistory.h"
 #include "backup/SyncService.h"
 #include "base/FileOps.h"
 #include "base/RunLoop.h"
@@ -108,13 +109,24 @@ int printReportOutcome(const Printer& print, const ReportOutcome& outcome) {
     return std::max(printReportResult(print, outcome), printRecordFailure(print, outcome.recordFailure()));
 }
 
+// 1 to 100000 hours, digits only.
+std::optional<int> positiveHours(std::string_view text) {
+    if (text.empty() || text.size() > 6 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const int hours = std::stoi(std::string(text));
+    if (hours < 1 || hours > 100000)
+        return std::nullopt;
+    return hours;
+}
+
 } // namespace
 
 std::string syncCommandUsage(const std::string& builtInServerURL) {
     return "Aufruf: vendaro-backup-sync [--server URL] [--ca-file DATEI] [--generate] [--quiet]\n"
            "       vendaro-backup-sync --import-identity DATEI [--quiet]\n"
            "       vendaro-backup-sync --verify [DATEI …]\n"
-           "       vendaro-backup-sync --status [--json]\n"
+           "       vendaro-backup-sync --status [--json] [--warning STUNDEN] [--critical STUNDEN]\n"
            "\n"
            "Holt das neueste Backup vom Server, prüft Größe und SHA-256-Prüfsumme und legt es\n"
            "im Backup-Ordner ab; danach den aktuellen Bericht in den Berichte-Ordner. So arbeitet\n"
@@ -140,7 +152,11 @@ std::string syncCommandUsage(const std::string& builtInServerURL) {
            "  --status          den bekannten Zustand ausgeben, ohne den Server zu fragen;\n"
            "                    Rückgabewert wie bei Überwachungs-Plugins: 0 OK, 1 WARNUNG,\n"
            "                    2 KRITISCH, 3 UNBEKANNT\n"
-           "  --json            mit --status: als ein JSON-Objekt\n"
+           "  --json            mit --status: als ein JSON-Objekt; Rückgabewert 0, der\n"
+           "                    Zustand steht im Objekt\n"
+           "  --warning STUNDEN, --critical STUNDEN\n"
+           "                    mit --status: WARNUNG bzw. KRITISCH, wenn das neueste Backup\n"
+           "                    oder der letzte erfolgreiche Lauf älter ist (Vorgabe: 26 und 48)\n"
            "  --help            diese Hilfe\n"
            "\n"
            "Rückgabewert: 0 bei Erfolg, 1 bei einem Fehler (auch bei einem beschädigten Backup),\n"
@@ -148,13 +164,32 @@ std::string syncCommandUsage(const std::string& builtInServerURL) {
 }
 
 std::variant<SyncCommandOptions, std::string> parseSyncCommandOptions(const std::vector<std::string>& args) {
-    enum Option { help = 'h', quiet = 'q', generate = 256, importIdentity, server, caFile, verify, status, json };
+    enum Option {
+        help = 'h',
+        quiet = 'q',
+        generate = 256,
+        importIdentity,
+        server,
+        caFile,
+        verify,
+        status,
+        json,
+        warning,
+        critical
+    };
     static const option longOptions[] = {
-        {"help", no_argument, nullptr, help},           {"quiet", no_argument, nullptr, quiet},
-        {"generate", no_argument, nullptr, generate},   {"import-identity", required_argument, nullptr, importIdentity},
-        {"server", required_argument, nullptr, server}, {"ca-file", required_argument, nullptr, caFile},
-        {"verify", no_argument, nullptr, verify},       {"status", no_argument, nullptr, status},
-        {"json", no_argument, nullptr, json},           {nullptr, 0, nullptr, 0},
+        {"help", no_argument, nullptr, help},
+        {"quiet", no_argument, nullptr, quiet},
+        {"generate", no_argument, nullptr, generate},
+        {"import-identity", required_argument, nullptr, importIdentity},
+        {"server", required_argument, nullptr, server},
+        {"ca-file", required_argument, nullptr, caFile},
+        {"verify", no_argument, nullptr, verify},
+        {"status", no_argument, nullptr, status},
+        {"json", no_argument, nullptr, json},
+        {"warning", required_argument, nullptr, warning},
+        {"critical", required_argument, nullptr, critical},
+        {nullptr, 0, nullptr, 0},
     };
     // getopt_long wants a writable argv with the program name in front.
     std::vector<std::string> storage{"vendaro-backup-sync"};
@@ -205,12 +240,24 @@ std::variant<SyncCommandOptions, std::string> parseSyncCommandOptions(const std:
         case caFile:
             options.caFile = optarg;
             break;
+        case warning:
+        case critical: {
+            const auto hours = positiveHours(optarg);
+            if (!hours)
+                return std::string(option == warning ? "--warning" : "--critical") +
+                       " erwartet eine ganze Zahl von Stunden: " + optarg;
+            (option == warning ? options.warningHours : options.criticalHours) = *hours;
+            break;
+        }
         case ':': // a value missing
             switch (optopt) {
             case importIdentity:
                 return std::string("--import-identity braucht eine Datei.");
             case server:
                 return std::string("--server braucht eine Adresse.");
+            case warning:
+            case critical:
+                return std::string(optopt == warning ? "--warning" : "--critical") + " braucht eine Zahl von Stunden.";
             default:
                 return std::string("--ca-file braucht eine Datei.");
             }
@@ -234,6 +281,10 @@ std::variant<SyncCommandOptions, std::string> parseSyncCommandOptions(const std:
         return std::string("--import-identity, --verify, --status und --generate schließen einander aus.");
     if (options.json && !options.status)
         return std::string("--json gibt es nur mit --status.");
+    if ((options.warningHours || options.criticalHours) && !options.status)
+        return std::string("--warning und --critical gibt es nur mit --status.");
+    if (options.warningHours.value_or(26) >= options.criticalHours.value_or(48))
+        return std::string("--warning muss weniger Stunden nennen als --critical.");
     return options;
 }
 
@@ -262,6 +313,7 @@ int runSyncCommand(const SyncCommandOptions& options, HttpClientOptions builtIn)
     SyncService backup(settings, *client, mainLoop, std::make_unique<SerialQueue>(SyncService::kWorkQueueLabel), log,
                        clock);
     backup.setVerdicts(BackupVerdicts::shared());
+    backup.setRunHistory(RunHistory::shared());
 
     std::optional<ProgressBar> progressBar;
     const bool terminal = !options.quiet && ::isatty(STDERR_FILENO) == 1;

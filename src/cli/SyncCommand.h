@@ -3,6 +3,7 @@
 #include "platform/HttpClientFactory.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,6 +20,8 @@ struct SyncCommandOptions {
     std::vector<std::filesystem::path> files; // with verify: these instead of the backup folder
     bool status = false;                      // print the recorded state, nothing else
     bool json = false;                        // with status: as one JSON object
+    std::optional<int> warningHours;          // with status: in place of 26
+    std::optional<int> criticalHours;         // with status: in place of 48
     bool help = false;
 };
 

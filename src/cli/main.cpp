@@ -6,6 +6,7 @@
 #include "cli/VerifyCommand.h"
 #include "platform/IdentityStore.h"
 #include "platform/Syslog.h"
+#include "settings/Settings.h"
 
 #include <clocale>
 #include <cstdio>
@@ -33,7 +34,12 @@ int main(int argc, char** argv) {
         static vendaro::Syslog log;
         if (options.verify)
             return vendaro::runVerifyCommand(options.files, vendaro::Settings::shared(log).backupFolder(), stdout);
-        return vendaro::runStatusCommand(options.json, stdout, log);
+        vendaro::StatusThresholds thresholds;
+        if (options.warningHours)
+            thresholds.warning = std::chrono::hours(*options.warningHours);
+        if (options.criticalHours)
+            thresholds.critical = std::chrono::hours(*options.criticalHours);
+        return vendaro::runStatusCommand(options.json, thresholds, stdout, log);
     }
     if (!options.importIdentity.empty()) {
         const auto file = options.importIdentity;

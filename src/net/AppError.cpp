@@ -113,6 +113,10 @@ std::string AppError::errorDescription() const {
     case Kind::identityProtected:
         return "Client-Zertifikat hat ein Passwort, nicht verwendet \u2013 " + std::string(kImportCommand) +
                shellQuoted(path_);
+    case Kind::identityOutdated:
+        return "Client-Zertifikat abgelaufen am " + detail_ + " \u2013 " + std::string(kImportCommand) + "DATEI";
+    case Kind::identityNotYetValid:
+        return "Client-Zertifikat erst ab " + detail_ + " gültig \u2013 Datum und Uhrzeit des Rechners prüfen";
     case Kind::identityFile:
         return identityFileText(problem_);
     case Kind::identityExpired:
@@ -171,6 +175,10 @@ const char* AppError::kindName(Kind kind) {
         return "settingsUnreadable";
     case Kind::folderNameNotStorable:
         return "folderNameNotStorable";
+    case Kind::identityOutdated:
+        return "identityOutdated";
+    case Kind::identityNotYetValid:
+        return "identityNotYetValid";
     }
     return "unknown";
 }
@@ -208,6 +216,10 @@ std::string AppError::debugDescription() const {
         return "identityForeign(" + path_ + ")";
     case Kind::identityProtected:
         return "identityProtected(" + path_ + ")";
+    case Kind::identityOutdated:
+        return "identityOutdated(" + detail_ + ")";
+    case Kind::identityNotYetValid:
+        return "identityNotYetValid(" + detail_ + ")";
     case Kind::identityFile:
         return std::string("identityFile(") + identityFileName(problem_) + ")";
     case Kind::identityExpired:

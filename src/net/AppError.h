@@ -25,6 +25,10 @@ public:
         identityTooOpen,   // others may read or write it
         identityForeign,   // it belongs to another user
         identityProtected, // it needs a password nobody is there to give
+        // The store's certificates from the client CA are all outside their validity;
+        // detail(): the date that rules it out, as the user reads it.
+        identityOutdated,    // ended
+        identityNotYetValid, // starts later
         // Bringing an identity file in (--import-identity).
         identityFile,          // identityFileProblem() says what is wrong with it
         identityExpired,       // detail(): the expiry date as the user reads it
@@ -72,6 +76,16 @@ public:
     static AppError identityForeign(std::string file) { return AppError(Kind::identityForeign, 0, std::move(file)); }
     static AppError identityProtected(std::string file) {
         return AppError(Kind::identityProtected, 0, std::move(file));
+    }
+    static AppError identityOutdated(std::string date) {
+        AppError error(Kind::identityOutdated);
+        error.detail_ = std::move(date);
+        return error;
+    }
+    static AppError identityNotYetValid(std::string date) {
+        AppError error(Kind::identityNotYetValid);
+        error.detail_ = std::move(date);
+        return error;
     }
     static AppError identityFile(IdentityFileProblem problem) {
         AppError error(Kind::identityFile);

@@ -74,8 +74,57 @@ SystemError SystemError::fromErrorCode(const std::error_code& error) {
     return {error.category().name(), error.value(), error.message()};
 }
 
+namespace {
+
+// What a code of the URL domain means, in words, for readers of the log who do not know the
+// table by heart; null for the codes that are not ours.
+const char* urlCodeWords(std::int64_t code) {
+    switch (code) {
+    case urlError::cancelled:
+        return "cancelled";
+    case urlError::timedOut:
+        return "timed out: no data moved within the idle time";
+    case urlError::unsupportedURL:
+        return "unsupported URL";
+    case urlError::cannotFindHost:
+        return "host name not found";
+    case urlError::cannotConnectToHost:
+        return "cannot connect: nothing answers on the server's port";
+    case urlError::networkConnectionLost:
+        return "connection lost";
+    case urlError::dnsLookupFailed:
+        return "name lookup failed";
+    case urlError::notConnectedToInternet:
+        return "no network connection";
+    case urlError::badServerResponse:
+        return "bad server response";
+    case urlError::dataLengthExceedsMaximum:
+        return "more data than announced";
+    case urlError::secureConnectionFailed:
+        return "TLS handshake failed";
+    case urlError::serverCertificateUntrusted:
+        return "server certificate not trusted or for another host";
+    case urlError::clientCertificateRejected:
+        return "client certificate rejected by the server";
+    case urlError::clientCertificateRequired:
+        return "server demands a client certificate, none was sent";
+    case urlError::cannotCreateFile:
+        return "cannot create file";
+    case urlError::cannotWriteToFile:
+        return "cannot write to file";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
 std::string SystemError::debugDescription() const {
-    return "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + description + "\"";
+    std::string text = "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + description + "\"";
+    if (domain == urlDomain)
+        if (const char* words = urlCodeWords(code))
+            text += " (" + std::string(words) + ")";
+    return text;
 }
 
 } // namespace vendaro

@@ -22,7 +22,8 @@ struct SystemError {
     static SystemError posix(int errnoValue);
     static SystemError fromErrorCode(const std::error_code& error);
 
-    // For the log: "Error Domain=<domain> Code=<code> \"<description>\"".
+    // For the log: "Error Domain=<domain> Code=<code> \"<description>\"", for a code of the URL
+    // domain followed by its meaning in words: " (cannot connect: nothing answers on …)".
     std::string debugDescription() const;
 
     bool operator==(const SystemError&) const = default;

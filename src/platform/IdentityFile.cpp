@@ -109,8 +109,7 @@ std::optional<std::string> nameEntry(const X509_NAME* name) {
     return text;
 }
 
-std::optional<Date> notAfter(const X509* cert) {
-    const ASN1_TIME* time = X509_get0_notAfter(cert);
+std::optional<Date> certificateDate(const ASN1_TIME* time) {
     std::tm fields{};
     if (!time || ASN1_TIME_to_tm(time, &fields) != 1)
         return std::nullopt;
@@ -124,6 +123,14 @@ std::optional<Date> notAfter(const X509* cert) {
     if (seconds <= earliest)
         return Date::min();
     return Date(std::chrono::duration_cast<Date::duration>(Seconds(seconds)));
+}
+
+std::optional<Date> notAfter(const X509* cert) {
+    return certificateDate(X509_get0_notAfter(cert));
+}
+
+std::optional<Date> notBefore(const X509* cert) {
+    return certificateDate(X509_get0_notBefore(cert));
 }
 
 std::string fingerprint(const X509* cert) {
@@ -290,6 +297,7 @@ Result<DecodedIdentity> decodeIdentityFile(std::string_view contents, IdentityFi
     decoded.candidate.identity = {std::string(), std::move(*certPem), std::move(*keyPem)};
     decoded.candidate.issuerCommonName = nameEntry(X509_get_issuer_name(cert));
     decoded.candidate.notAfter = notAfter(cert);
+    decoded.candidate.notBefore = notBefore(cert);
     decoded.subjectCommonName = nameEntry(X509_get_subject_name(cert)).value_or("");
     decoded.sha256Fingerprint = fingerprint(cert);
     return decoded;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,23 @@ const char* skipReason(IdentitySkip skip) {
     return "unknown";
 }
 
+// The certificate in use ends within the warning period: one line a day and process, so that
+// monitoring by log priority hears of it in time without a line for every hourly run.
+void warnOfExpiry(const std::optional<ClientCertificate>& certificate, Date now, SystemLog& log) {
+    if (!certificate || !certificate->expiresSoon(now))
+        return;
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, std::int64_t>> warned;
+    const auto day = std::chrono::floor<std::chrono::days>(now).time_since_epoch().count();
+    {
+        std::lock_guard lock(mutex);
+        if (!warned.emplace(certificate->name, day).second)
+            return;
+    }
+    log.writeAt(SystemLog::Priority::warning, kLogPrefix + ("client certificate " + certificate->name + " expires " +
+                                                            formatStoredDate(*certificate->notAfter)));
+}
+
 } // namespace
 
 std::filesystem::path identityStoreFolder() {
@@ -180,8 +198,8 @@ IdentityStoreContents readIdentityStore(const std::filesystem::path& folder, Sys
             contents.skipped.push_back({name, file->parsed.skip});
             // Once per state of the file: the store is read before every run and handshake.
             if (fresh && file->parsed.skip != IdentitySkip::unusable)
-                log.write(kLogPrefix +
-                          ("identity file " + (folder / name).string() + " skipped: " + skipReason(file->parsed.skip)));
+                log.writeAt(SystemLog::Priority::warning, kLogPrefix + ("identity file " + (folder / name).string() +
+                                                                        " skipped: " + skipReason(file->parsed.skip)));
         }
         current.emplace(name, std::move(*file));
     }
@@ -198,8 +216,10 @@ std::vector<IdentityCandidate> loadIdentityCandidates(const std::filesystem::pat
 
 Result<ClientIdentity> clientIdentity(const std::filesystem::path& folder, Date now, SystemLog& log) {
     auto contents = readIdentityStore(folder, log);
-    if (auto chosen = selectClientIdentity(contents.candidates, now))
+    if (auto chosen = selectClientIdentity(contents.candidates, now)) {
+        warnOfExpiry(clientCertificate(contents.candidates, now), now, log);
         return std::move(*chosen);
+    }
     for (const auto& skipped : contents.skipped) {
         const std::string path = (folder / skipped.name).string();
         switch (skipped.reason) {
@@ -212,6 +232,13 @@ Result<ClientIdentity> clientIdentity(const std::filesystem::path& folder, Date 
         case IdentitySkip::unusable:
             break;
         }
+    }
+    // Said with its date, not as "missing": the file is there, its time is not.
+    if (const auto certificate = clientCertificate(contents.candidates, now)) {
+        if (certificate->validity == ClientCertificate::Validity::expired && certificate->notAfter)
+            return AppError::identityOutdated(formatLocalDate(*certificate->notAfter, "%d.%m.%Y"));
+        if (certificate->validity == ClientCertificate::Validity::notYetValid && certificate->notBefore)
+            return AppError::identityNotYetValid(formatLocalDate(*certificate->notBefore, "%d.%m.%Y, %H:%M"));
     }
     return AppError::noIdentity();
 }

@@ -265,7 +265,8 @@ std::error_code ReportService::recordOutcome(const Run& run, const ReportOutcome
     }
     if (outcome.kind() == ReportOutcome::Kind::failed) {
         const char* kind = run.kind == ReportActivity::generating ? "generate" : "sync";
-        log_.write(kLogPrefix + (std::string("report ") + kind + " failed: " + debugDescription(outcome.error())));
+        log_.writeAt(SystemLog::Priority::error,
+                     kLogPrefix + (std::string("report ") + kind + " failed: " + debugDescription(outcome.error())));
         // A failed generate is shown to the user by its caller and leaves the sync's error.
         if (run.kind != ReportActivity::syncing)
             return {};

@@ -354,6 +354,17 @@ std::error_code JsonSettingsFile::readError() {
     return readFailure_ != 0 ? std::error_code(readFailure_, std::generic_category()) : std::error_code();
 }
 
+std::vector<std::optional<SettingValue>> JsonSettingsFile::objects(const std::vector<std::string_view>& keys) {
+    reloadIfChanged(/*locked=*/false);
+    std::vector<std::optional<SettingValue>> values;
+    values.reserve(keys.size());
+    for (const auto key : keys) {
+        const auto member = document_->find(key);
+        values.push_back(member == document_->end() ? std::nullopt : valueFromJson(*member));
+    }
+    return values;
+}
+
 bool JsonSettingsFile::wasEverDamaged() {
     const std::string prefix = path_.filename().string() + std::string(kBrokenInfix);
     std::error_code error;

@@ -39,6 +39,8 @@ public:
     ~JsonSettingsFile() override;
 
     std::optional<SettingValue> object(std::string_view key) override;
+    // All of them from one reading of the file.
+    std::vector<std::optional<SettingValue>> objects(const std::vector<std::string_view>& keys) override;
     // A failed write is logged once ("Halvora: settings write failed: …") and returned.
     std::error_code setObjects(SettingChanges changes) override;
     // A damaged file was ever set aside beside this one.

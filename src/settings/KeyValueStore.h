@@ -26,6 +26,16 @@ class KeyValueStore {
 public:
     virtual ~KeyValueStore() = default;
     virtual std::optional<SettingValue> object(std::string_view key) = 0;
+    // Several keys as they stood at one moment: a write by another process lands before or
+    // after all of them. The default reads key by key, which suits a store only this process
+    // writes.
+    virtual std::vector<std::optional<SettingValue>> objects(const std::vector<std::string_view>& keys) {
+        std::vector<std::optional<SettingValue>> values;
+        values.reserve(keys.size());
+        for (const auto key : keys)
+            values.push_back(object(key));
+        return values;
+    }
     // All of changes at once: a reader sees all of them or none. A failure leaves the stored
     // values as they were; the caller decides whether anyone must hear of it.
     virtual std::error_code setObjects(SettingChanges changes) = 0;

@@ -15,6 +15,10 @@ template <class T> std::optional<T> valueOf(std::optional<SettingValue> value) {
     return std::nullopt;
 }
 
+// Under the Downloads folder when no folder is set.
+constexpr const char* kDefaultBackupFolder = "vendaro_backup";
+constexpr const char* kDefaultReportFolder = "Berichte";
+
 } // namespace
 
 Settings::Settings(KeyValueStore& defaults, std::filesystem::path downloads)
@@ -43,11 +47,11 @@ std::filesystem::path Settings::folder(const char* key, const char* defaultCompo
 }
 
 std::filesystem::path Settings::backupFolder() {
-    return folder(Keys::backupFolderPath, "vendaro_backup");
+    return folder(Keys::backupFolderPath, kDefaultBackupFolder);
 }
 
 std::filesystem::path Settings::reportFolder() {
-    return folder(Keys::reportFolderPath, "Berichte");
+    return folder(Keys::reportFolderPath, kDefaultReportFolder);
 }
 
 bool Settings::boolForKey(const char* key) {
@@ -72,6 +76,50 @@ std::optional<Bytes> Settings::dataForKey(const char* key) {
 
 std::optional<Date> Settings::dateForKey(const char* key) {
     return valueOf<Date>(object(key));
+}
+
+SettingsSnapshot Settings::snapshot() {
+    using K = Keys;
+    const std::vector<std::string_view> keys = {
+        K::initialSetupDone,  K::backupFolderPath,    K::reportFolderPath,  K::lastBackupFilename,  K::lastBackupSHA256,
+        K::lastBackupCreated, K::lastCheck,           K::lastError,         K::downloadedFiles,     K::staleNotifiedFor,
+        K::reportSets,        K::lastReportSet,       K::lastReportCreated, K::lastReportFileCount, K::lastReportError,
+        K::lastErrorKind,     K::lastReportErrorKind,
+    };
+    auto values = defaults_.objects(keys);
+    if (pending_) {
+        for (std::size_t index = 0; index < keys.size(); ++index)
+            for (auto change = pending_->rbegin(); change != pending_->rend(); ++change)
+                if (change->first == keys[index]) {
+                    values[index] = change->second;
+                    break;
+                }
+    }
+    std::size_t index = 0;
+    const auto next = [&]() -> std::optional<SettingValue>& { return values.at(index++); };
+    SettingsSnapshot snapshot;
+    snapshot.initialSetupDone = valueOf<bool>(next()).value_or(false);
+    const auto backupFolderPath = valueOf<std::string>(next());
+    snapshot.backupFolder =
+        backupFolderPath ? std::filesystem::path(*backupFolderPath) : downloads_ / kDefaultBackupFolder;
+    const auto reportFolderPath = valueOf<std::string>(next());
+    snapshot.reportFolder =
+        reportFolderPath ? std::filesystem::path(*reportFolderPath) : downloads_ / kDefaultReportFolder;
+    snapshot.lastBackupFilename = valueOf<std::string>(next());
+    snapshot.lastBackupSHA256 = valueOf<std::string>(next());
+    snapshot.lastBackupCreated = valueOf<Date>(next());
+    snapshot.lastCheck = valueOf<Date>(next());
+    snapshot.lastError = valueOf<std::string>(next());
+    snapshot.downloadedFiles = valueOf<StringList>(next());
+    snapshot.staleNotifiedFor = valueOf<Date>(next());
+    snapshot.reportSets = valueOf<StringList>(next());
+    snapshot.lastReportSet = valueOf<std::string>(next());
+    snapshot.lastReportCreated = valueOf<Date>(next());
+    snapshot.lastReportFileCount = valueOf<std::int64_t>(next()).value_or(0);
+    snapshot.lastReportError = valueOf<std::string>(next());
+    snapshot.lastErrorKind = valueOf<std::string>(next());
+    snapshot.lastReportErrorKind = valueOf<std::string>(next());
+    return snapshot;
 }
 
 std::optional<SettingValue> Settings::object(const char* key) {

@@ -2,6 +2,7 @@
 
 #include "base/SystemLog.h"
 #include "settings/KeyValueStore.h"
+#include "settings/SettingsSnapshot.h"
 
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,8 @@ public:
     std::optional<StringList> stringArrayForKey(const char* key);
     std::optional<Bytes> dataForKey(const char* key);
     std::optional<Date> dateForKey(const char* key);
+    // Every key from one read of the store; inside writeTogether with the writes made so far.
+    SettingsSnapshot snapshot();
     // A failure is logged by the store; inside writeTogether the write happens (and fails) at
     // its end.
     std::error_code setObject(const char* key, std::optional<SettingValue> value);

@@ -61,6 +61,7 @@ const std::vector<MenuLayoutEntry>& menuLayout() {
         {reportError},
         {stale},
         {damaged},
+        {certificate},
         {importIdentity, true},
         {},
         {sync, true},
@@ -145,6 +146,15 @@ MenuModel computeMenuModel(const MenuInputs& in) {
         model[damaged] = MenuItemState{.hidden = true};
     }
 
+    if (in.certificateExpiry) {
+        model[certificate] = information(
+            std::string(kWarning) + "Client-Zertifikat läuft am " + formatted(*in.certificateExpiry) + " ab",
+            std::string("Das Client-Zertifikat läuft am ") + formatted(*in.certificateExpiry) +
+                " ab. Bitte rechtzeitig ein neues anfordern und mit „" + kImportIdentityTitle + "“ übernehmen.");
+    } else {
+        model[certificate] = MenuItemState{.hidden = true};
+    }
+
     model[sync] = command(busy ? "Synchronisiere …" : "Jetzt synchronisieren");
     model[sync].enabled = !busy;
     model[report] = command(in.reportActivity == ReportActivity::generating ? "Bericht wird erstellt …"
@@ -162,7 +172,8 @@ MenuModel computeMenuModel(const MenuInputs& in) {
     model[about] = command(std::string("Über ") + kProductName);
     model[quit] = command(std::string(kProductName) + " beenden");
 
-    const bool attention = isOld || in.lastError || in.lastReportError || in.damagedBackup;
+    const bool attention =
+        isOld || in.lastError || in.lastReportError || in.damagedBackup || in.certificateExpiry.has_value();
     model.icon = attention ? StatusIconKind::attention : StatusIconKind::normal;
     model.toolTip = attention ? std::string(kProductName) + " – bitte prüfen" : std::string(kProductName);
     return model;
@@ -172,7 +183,8 @@ bool isUnusableIdentityKind(const std::optional<std::string>& errorKind) {
     if (!errorKind)
         return false;
     using enum AppError::Kind;
-    for (const AppError::Kind kind : {noIdentity, identityTooOpen, identityForeign, identityProtected})
+    for (const AppError::Kind kind :
+         {noIdentity, identityTooOpen, identityForeign, identityProtected, identityOutdated})
         if (*errorKind == AppError::kindName(kind))
             return true;
     return false;

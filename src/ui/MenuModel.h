@@ -23,6 +23,7 @@ enum class MenuItemId {
     reportError,
     stale,
     damaged,
+    certificate,    // only while the client certificate in use ends within 30 days
     importIdentity, // only while the last run found no client certificate
     sync,
     report,
@@ -90,6 +91,8 @@ struct MenuInputs {
     std::optional<std::string> lastErrorKind;
     std::optional<std::string> lastReportErrorKind;
     std::optional<DamagedBackup> damagedBackup;
+    // The end of the client certificate in use, only when it is near (ClientCertificate::expiresSoon).
+    std::optional<Date> certificateExpiry;
     std::filesystem::path backupFolder;
     std::filesystem::path reportFolder;
     std::filesystem::path home; // abbreviated to "~" in the folder lines

@@ -99,47 +99,59 @@ StatusMenuController::StatusMenuController(Parts parts)
 
 StatusMenuController::~StatusMenuController() = default;
 
+BackupState StatusMenuController::judge(const SettingsSnapshot& snapshot) {
+    BackupStateInputs in;
+    in.settings = snapshot;
+    if (parts_.verdicts)
+        in.verdicts = parts_.verdicts->entries();
+    if (parts_.runs)
+        in.runs = parts_.runs->read();
+    if (parts_.certificate)
+        in.certificate = parts_.certificate();
+    in.now = parts_.clock.now();
+    return judgeBackupState(in);
+}
+
 MenuModel StatusMenuController::menuModel() {
-    Settings& settings = parts_.settings;
+    const SettingsSnapshot settings = parts_.settings.snapshot();
+    const BackupState state = judge(settings);
     MenuInputs inputs;
-    inputs.lastBackupCreated = settings.lastBackupCreated();
-    inputs.lastBackupFilename = settings.stringForKey(Settings::Keys::lastBackupFilename);
-    inputs.lastReportCreated = settings.lastReportCreated();
-    inputs.lastReportFileCount = settings.integerForKey(Settings::Keys::lastReportFileCount);
-    inputs.lastReportSet = settings.stringForKey(Settings::Keys::lastReportSet);
-    inputs.lastCheck = settings.lastCheck();
+    inputs.lastBackupCreated = settings.lastBackupCreated;
+    inputs.lastBackupFilename = settings.lastBackupFilename;
+    inputs.lastReportCreated = settings.lastReportCreated;
+    inputs.lastReportFileCount = settings.lastReportFileCount;
+    inputs.lastReportSet = settings.lastReportSet;
+    inputs.lastCheck = settings.lastCheck;
     // Results the settings did not take: what is stored there is older than the last run.
-    inputs.lastError = backupRecordFailure_ ? backupRecordFailure_ : settings.stringForKey(Settings::Keys::lastError);
-    inputs.lastReportError =
-        reportRecordFailure_ ? reportRecordFailure_ : settings.stringForKey(Settings::Keys::lastReportError);
+    inputs.lastError = backupRecordFailure_ ? backupRecordFailure_ : settings.lastError;
+    inputs.lastReportError = reportRecordFailure_ ? reportRecordFailure_ : settings.lastReportError;
     if (!backupRecordFailure_)
-        inputs.lastErrorKind = settings.stringForKey(Settings::Keys::lastErrorKind);
+        inputs.lastErrorKind = settings.lastErrorKind;
     if (!reportRecordFailure_)
-        inputs.lastReportErrorKind = settings.stringForKey(Settings::Keys::lastReportErrorKind);
-    inputs.damagedBackup = damagedBackup();
-    inputs.backupFolder = settings.backupFolder();
-    inputs.reportFolder = settings.reportFolder();
+        inputs.lastReportErrorKind = settings.lastReportErrorKind;
+    if (state.newestDamage && settings.lastBackupFilename) {
+        // A file shorter than it was downloaded reads as cut short, a longer one as having
+        // something after its end.
+        DumpDamage damage = state.newestSize < state.expectedSize ? DumpDamage::truncated : DumpDamage::trailingData;
+        if (state.newestVerdict && state.newestVerdict->damage)
+            damage = *state.newestVerdict->damage;
+        DamagedBackup damaged{.filename = *settings.lastBackupFilename, .damage = damage};
+        if (state.newestReadable) {
+            damaged.readableFilename = state.newestReadable->backup.filename().string();
+            damaged.readableCreated = state.newestReadable->created;
+        }
+        inputs.damagedBackup = damaged;
+    }
+    if (state.certificateExpiresSoon)
+        inputs.certificateExpiry = state.certificate->notAfter;
+    inputs.backupFolder = settings.backupFolder;
+    inputs.reportFolder = settings.reportFolder;
     inputs.home = parts_.home;
     inputs.backupRunning = parts_.syncService.isRunning();
     inputs.reportActivity = parts_.reportService.activity();
     inputs.loginEnabled = parts_.launchAgent.isEnabled();
     inputs.now = parts_.clock.now();
     return computeMenuModel(inputs);
-}
-
-std::optional<DamagedBackup> StatusMenuController::damagedBackup() {
-    const auto filename = parts_.settings.stringForKey(Settings::Keys::lastBackupFilename);
-    if (!parts_.verdicts || !filename)
-        return std::nullopt;
-    const auto newest = parts_.verdicts->find(parts_.settings.backupFolder() / *filename);
-    if (!newest || newest->verdict.readable())
-        return std::nullopt; // readable or not tested
-    DamagedBackup damaged{.filename = *filename, .damage = *newest->verdict.damage};
-    if (const auto readable = parts_.verdicts->newestReadable()) {
-        damaged.readableFilename = readable->backup.filename().string();
-        damaged.readableCreated = readable->created;
-    }
-    return damaged;
 }
 
 void StatusMenuController::refresh() {
@@ -246,11 +258,9 @@ void StatusMenuController::handleSyncOutcome(const SyncOutcome& outcome, SyncTri
 // In place of "Neues Backup heruntergeladen": once, when the damaged backup arrives.
 void StatusMenuController::announceDamagedBackup(const SyncOutcome& outcome) {
     DamagedBackup damaged{.filename = outcome.manifest().filename, .damage = *outcome.verdict()->damage};
-    if (parts_.verdicts) {
-        if (const auto readable = parts_.verdicts->newestReadable()) {
-            damaged.readableFilename = readable->backup.filename().string();
-            damaged.readableCreated = readable->created;
-        }
+    if (const auto readable = judge(parts_.settings.snapshot()).newestReadable) {
+        damaged.readableFilename = readable->backup.filename().string();
+        damaged.readableCreated = readable->created;
     }
     parts_.notifier.post("Backup beschädigt", damagedBackupText(damaged), outcome.location());
 }

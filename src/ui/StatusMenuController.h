@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/SyncTrigger.h"
+#include "backup/BackupState.h"
 #include "backup/BackupVerdicts.h"
 #include "backup/SyncService.h"
 #include "base/Clock.h"
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +54,10 @@ public:
         AboutInfo about;
         // The test results of the downloaded backups; none: every backup counts as not tested.
         const BackupVerdicts* verdicts = nullptr;
+        // The run history (--status's source too); none: nothing recorded.
+        const RunHistory* runs = nullptr;
+        // The client certificate in use or due, from the identity store; none: not known.
+        std::function<std::optional<ClientCertificate>()> certificate;
     };
 
     // Shows the first menu at once.
@@ -95,7 +101,8 @@ private:
     void handleSyncOutcome(const SyncOutcome& outcome, SyncTrigger trigger);
     void checkStaleBackup();
     void announceDamagedBackup(const SyncOutcome& outcome);
-    std::optional<DamagedBackup> damagedBackup();
+    // The one judgement of the backups' state, from one read of the settings.
+    BackupState judge(const SettingsSnapshot& snapshot);
     void handleReportOutcome(const ReportOutcome& outcome, SyncTrigger trigger);
     void handleManualReportOutcome(const ReportOutcome& outcome);
     void openFolder(const std::filesystem::path& folder);

@@ -161,7 +161,18 @@ TEST_F(DamagedBackupTest, EachDumpIsInstalledTestedAndShown) {
         EXPECT_EQ(view.last.icon, StatusIconKind::attention);
         EXPECT_EQ(view.last.toolTip, "Vendaro Backup – bitte prüfen");
     }
-    EXPECT_TRUE(log.lines().empty()) << "a damaged backup is no failed run";
+    // A damaged backup is no failed run: a warning for monitoring, every other download news.
+    const auto lines = log.lines();
+    const auto priorities = log.priorities();
+    ASSERT_EQ(lines.size(), priorities.size());
+    bool damageLogged = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool damage = lines[i].starts_with("Halvora: backup damaged: ");
+        damageLogged = damageLogged || damage;
+        EXPECT_TRUE(damage || lines[i].starts_with("Halvora: backup downloaded: ")) << lines[i];
+        EXPECT_EQ(priorities[i], damage ? SystemLog::Priority::warning : SystemLog::Priority::info) << lines[i];
+    }
+    EXPECT_TRUE(damageLogged);
 }
 
 TEST_F(DamagedBackupTest, TheLastGoodBackupOutlivesEightDamagedNights) {

@@ -99,7 +99,9 @@ TEST_F(SharedBackupFolderTest, RunWhoseLockCannotBeCreatedStillDownloads) {
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].kind(), SyncOutcome::Kind::downloaded) << userMessage(outcomes[0].error());
     EXPECT_EQ(readFile(folder() / kName), contents);
-    EXPECT_TRUE(log.lines().empty());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("Halvora: backup damaged: " + (folder() / kName).string()))
+        << "the only line is on the backup (no gzip stream here), not a failure";
 }
 
 // The agent quits while its run waits for a folder another holds (a command run may take minutes):

@@ -74,7 +74,11 @@ TEST_F(SyncServiceTest, DownloadsVerifiesInstallsAndRecordsABackup) {
     EXPECT_FALSE(settings.stringForKey(Settings::Keys::lastErrorKind));
     EXPECT_EQ(settings.stringArrayForKey(Settings::Keys::downloadedFiles), StringList{destination.string()});
     EXPECT_FALSE(onMainQueue([&] { return service->isRunning(); }));
-    EXPECT_TRUE(log.lines().empty());
+    // One line on the backup (this one is no gzip stream: a warning), and no error.
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0],
+              "Halvora: backup damaged: " + destination.string() + ": " + verdictText(*outcome.verdict()));
+    EXPECT_EQ(log.priorities(), std::vector{SystemLog::Priority::warning});
 }
 
 // Catches a fast path that reads the file anyway, or one that trusts the wrong record.
@@ -153,6 +157,7 @@ TEST_F(SyncServiceTest, ManifestRepliesMapToTheirErrors) {
         EXPECT_EQ(settings.lastCheck(), clock.now()) << name;
         EXPECT_EQ(settings.stringForKey(Settings::Keys::lastBackupFilename), "old.sql.gz") << name;
         EXPECT_EQ(log.lines().back(), "Halvora: sync failed: " + debugDescription(expected)) << name;
+        EXPECT_EQ(log.priorities().back(), SystemLog::Priority::error) << name;
     }
 }
 
@@ -217,7 +222,10 @@ TEST_F(SyncServiceTest, ExpiredIdentityIsNeverUsed) {
     TestPki::instance().install(TestIdentity::expired, IdentityFormat::pem, identities.path(), "old.pem");
     const SyncOutcome outcome = sync();
     ASSERT_EQ(outcome.kind(), SyncOutcome::Kind::failed);
-    EXPECT_EQ(outcome.error(), Error(AppError::noIdentity()));
+    // Said with its date: the file is there, its time is over.
+    EXPECT_EQ(outcome.error(), Error(AppError::identityOutdated(
+                                   formatLocalDate(TestPki::instance().notAfter(TestIdentity::expired), "%d.%m.%Y"))));
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(SyncServiceTest, SecondSyncWhileRunningIsDropped) {

@@ -288,7 +288,7 @@ TEST_F(SyncCommandRunTest, ADamagedDownloadIsInstalledAndReportedAsAFailure) {
     const std::size_t requests = server.requests().size();
     const Result status = run(environment() + VENDARO_SYNC_COMMAND + " --status");
     EXPECT_EQ(status.exitCode, 2) << status.output; // damaged, nothing readable before it (and old)
-    EXPECT_TRUE(status.output.starts_with("KRITISCH: neuestes Backup beschädigt")) << status.output;
+    EXPECT_TRUE(status.output.starts_with("VENDARO BACKUP KRITISCH - neuestes Backup beschädigt")) << status.output;
     EXPECT_EQ(server.requests().size(), requests) << "no request";
 }
 

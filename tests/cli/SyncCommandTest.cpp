@@ -68,6 +68,8 @@ TEST(SyncCommandOptionsTest, VerifyAndStatusAndWhatTheyExclude) {
         std::vector<std::filesystem::path> files = {};
         bool status = false;
         bool json = false;
+        std::optional<int> warningHours = std::nullopt;
+        std::optional<int> criticalHours = std::nullopt;
     };
     const Case cases[] = {
         {{"--verify"}, std::nullopt, true},
@@ -84,6 +86,16 @@ TEST(SyncCommandOptionsTest, VerifyAndStatusAndWhatTheyExclude) {
         {{"--ca-file"}, "--ca-file braucht eine Datei."},
         {{"--import-identity"}, "--import-identity braucht eine Datei."},
         {{"--server=http://x"}, "Die Adresse muss mit https:// beginnen: http://x"},
+        {{"--status", "--warning", "12", "--critical=30"}, std::nullopt, false, {}, true, false, 12, 30},
+        {{"--status", "--json", "--critical", "100"}, std::nullopt, false, {}, true, true, std::nullopt, 100},
+        {{"--status", "--warning", "50"}, "--warning muss weniger Stunden nennen als --critical."},
+        {{"--status", "--warning", "5", "--critical", "5"}, "--warning muss weniger Stunden nennen als --critical."},
+        {{"--status", "--warning", "0"}, "--warning erwartet eine ganze Zahl von Stunden: 0"},
+        {{"--status", "--critical", "2h"}, "--critical erwartet eine ganze Zahl von Stunden: 2h"},
+        {{"--status", "--warning", "-3"}, "--warning erwartet eine ganze Zahl von Stunden: -3"},
+        {{"--status", "--warning", "9999999"}, "--warning erwartet eine ganze Zahl von Stunden: 9999999"},
+        {{"--status", "--warning"}, "--warning braucht eine Zahl von Stunden."},
+        {{"--warning", "2"}, "--warning und --critical gibt es nur mit --status."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -99,6 +111,8 @@ TEST(SyncCommandOptionsTest, VerifyAndStatusAndWhatTheyExclude) {
         EXPECT_EQ(options.files, c.files);
         EXPECT_EQ(options.status, c.status);
         EXPECT_EQ(options.json, c.json);
+        EXPECT_EQ(options.warningHours, c.warningHours);
+        EXPECT_EQ(options.criticalHours, c.criticalHours);
     }
 }
 

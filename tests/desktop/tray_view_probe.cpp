@@ -39,6 +39,7 @@ constexpr std::array<const char*, kMenuItemCount> kItemNames = {
     "reportError",
     "stale",
     "damaged",
+    "certificate",
     "importIdentity",
     "sync",
     "report",

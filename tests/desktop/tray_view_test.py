@@ -16,7 +16,8 @@ from desktop_session import DesktopSession, SessionError  # noqa: E402
 
 PROBE = os.environ.get("TRAY_VIEW_PROBE", "")
 
-LAYOUT = ["lastBackup", "lastReport", "lastCheck", "error", "reportError", "stale", "damaged", "importIdentity", None,
+LAYOUT = ["lastBackup", "lastReport", "lastCheck", "error", "reportError", "stale", "damaged", "certificate",
+          "importIdentity", None,
           "sync", "report", None,
           "backupFolderInfo", "openBackupFolder", "changeBackupFolder", "reportFolderInfo", "openReportFolder",
           "changeReportFolder", None, "login", None, "about", "quit"]
@@ -34,6 +35,7 @@ def base_model():
     items["reportError"].update(title="⚠︎ Berichte:", hidden=True)
     items["stale"].update(title="⚠︎ Backup ist älter als 26 Stunden", hidden=True)
     items["damaged"].update(title="⚠︎ Neuestes Backup beschädigt – lesbar: gestern, 03:00", hidden=True)
+    items["certificate"].update(title="⚠︎ Client-Zertifikat läuft am 13.01.2027, 10:00 ab", hidden=True)
     items["importIdentity"].update(title="Client-Zertifikat importieren …", hidden=True, enabled=False)
     items["sync"]["title"] = "Jetzt synchronisieren"
     items["report"].update(title="Bericht wird erstellt …", enabled=False)

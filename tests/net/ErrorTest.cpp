@@ -155,8 +155,17 @@ TEST(ErrorTest, DebugDescriptionsNameCaseAndPayload) {
     EXPECT_EQ(debugDescription(AppError::http(503)), "http(503)");
     EXPECT_EQ(debugDescription(AppError::folder("/tmp/x")), "folder(/tmp/x)");
     EXPECT_EQ(debugDescription(AppError::hashMismatch()), "hashMismatch");
+    // A code of the URL domain says what it means, for readers of the log without the table;
+    // other domains carry the system's own words already.
     EXPECT_EQ(debugDescription(SystemError{SystemError::urlDomain, -1009, "Keine Internetverbindung."}),
-              "Error Domain=NSURLErrorDomain Code=-1009 \"Keine Internetverbindung.\"");
+              "Error Domain=NSURLErrorDomain Code=-1009 \"Keine Internetverbindung.\" (no network connection)");
+    EXPECT_EQ(debugDescription(SystemError::url(urlError::cannotConnectToHost)),
+              "Error Domain=NSURLErrorDomain Code=-1004 \"Der Server ist nicht erreichbar.\" (cannot connect: nothing "
+              "answers on the server's port)");
+    EXPECT_EQ(debugDescription(SystemError{SystemError::urlDomain, -4242, "x"}),
+              "Error Domain=NSURLErrorDomain Code=-4242 \"x\"");
+    EXPECT_EQ(debugDescription(SystemError{SystemError::posixDomain, -1004, "y"}),
+              "Error Domain=NSPOSIXErrorDomain Code=-1004 \"y\"");
 }
 
 } // namespace

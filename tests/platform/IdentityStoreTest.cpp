@@ -1,5 +1,7 @@
 #include "platform/IdentityStore.h"
 
+#include "net/Error.h"
+
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/TestPki.h"
@@ -87,6 +89,47 @@ TEST_F(IdentityStoreTest, ExpiredAndForeignIssuersAreNeverUsed) {
 
     install(TestIdentity::valid, IdentityFormat::pem, "4-valid.pem");
     EXPECT_EQ(chosen(), "4-valid.pem");
+}
+
+// A certificate that is there but outside its time says so with the date, not "missing"; one
+// that has not started yet is not offered to a server that would refuse it. The certificate in
+// use is described with its end, so that the menu and --status can warn before it comes.
+TEST_F(IdentityStoreTest, CertificatesOutsideTheirTimeAreNamedWithTheirDate) {
+    const Date now = std::chrono::system_clock::now();
+    const auto error = [&] {
+        const auto identity = clientIdentity(store.path(), now);
+        return identity ? std::string("chosen ") + identity.value().name : userMessage(identity.error());
+    };
+    EXPECT_EQ(error(), AppError::noIdentity().errorDescription());
+    EXPECT_FALSE(clientCertificate(loadIdentityCandidates(store.path()), now));
+
+    install(TestIdentity::notYetValid, IdentityFormat::pem, "a-later.pem");
+    EXPECT_NE(error().find("Client-Zertifikat erst ab "), std::string::npos) << error();
+    auto certificate = clientCertificate(loadIdentityCandidates(store.path()), now);
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(certificate->validity, ClientCertificate::Validity::notYetValid);
+
+    install(TestIdentity::expired, IdentityFormat::pem, "b-old.pem");
+    EXPECT_EQ(error(), AppError::identityOutdated(formatLocalDate(pki.notAfter(TestIdentity::expired), "%d.%m.%Y"))
+                           .errorDescription());
+    certificate = clientCertificate(loadIdentityCandidates(store.path()), now);
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(certificate->validity, ClientCertificate::Validity::expired);
+    EXPECT_EQ(certificate->name, "b-old.pem");
+
+    install(TestIdentity::expiringSoon, IdentityFormat::pem, "c-soon.pem");
+    EXPECT_EQ(error(), "chosen c-soon.pem");
+    certificate = clientCertificate(loadIdentityCandidates(store.path()), now);
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(certificate->validity, ClientCertificate::Validity::valid);
+    EXPECT_EQ(certificate->notAfter, pki.notAfter(TestIdentity::expiringSoon));
+    EXPECT_TRUE(certificate->expiresSoon(now));
+
+    install(TestIdentity::valid, IdentityFormat::pem, "d-valid.pem");
+    certificate = clientCertificate(loadIdentityCandidates(store.path()), now);
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(certificate->name, "d-valid.pem");
+    EXPECT_FALSE(certificate->expiresSoon(now));
 }
 
 // Same expiry: the first in the file names' byte order, not a locale's order ("B" < "a" < "b").

@@ -51,6 +51,8 @@ const std::string kReportFailed = "Der Bericht konnte auf dem Server nicht erste
 const std::string kReportBusy =
     "Auf dem Server wird gerade bereits ein Bericht erstellt. Bitte in einer Minute erneut versuchen.";
 const std::string kNoIdentity = "Client-Zertifikat fehlt: vendaro-backup-sync --import-identity DATEI";
+// Stands for the expired identity's message, which names its date.
+const std::string kExpiredIdentity = "<expired identity>";
 const std::string kCertificateRejected = "Der Server lehnt das Client-Zertifikat ab. Zertifikatsordner prüfen.";
 const std::string kServerUntrusted =
     "Das Zertifikat des Servers ist ungültig oder nicht vertrauenswürdig. Die Verbindung wurde nicht hergestellt.";
@@ -81,6 +83,13 @@ const fs::path kNewerSetDirectory = "2026-12-07_0600";
 
 // Stands for the newer backup's file, whose name differs between cases.
 const std::string kBackupFile = "backup/<newer backup>";
+
+std::string expectedText(const std::string& text) {
+    if (text != kExpiredIdentity)
+        return text;
+    const Date end = test::TestPki::instance().notAfter(TestIdentity::expired);
+    return AppError::identityOutdated(formatLocalDate(end, "%d.%m.%Y")).errorDescription();
+}
 
 std::string reportPath(const ReportFile& file) {
     return "reports/" + kNewerSet.set + "/" + file.name;
@@ -361,7 +370,7 @@ void runCase(const Fault& fault, bool sameName, TestServer& good) {
     // The backup: failed with exactly its message and nothing changed, or installed.
     if (!fault.backupError.empty()) {
         EXPECT_EQ(backupOutcome->kind(), SyncOutcome::Kind::failed);
-        EXPECT_EQ(desk.lastError(), fault.backupError);
+        EXPECT_EQ(desk.lastError(), expectedText(fault.backupError));
         EXPECT_KEPT(holds(earlierBackup, kEarlierBackup), "the earlier backup after the failed run");
         if (!sameName)
             EXPECT_KEPT(!fs::exists(newerBackup), "a file under the new backup's name after the failed run");
@@ -378,10 +387,11 @@ void runCase(const Fault& fault, bool sameName, TestServer& good) {
     if (!fault.reportError.empty()) {
         EXPECT_EQ(reportOutcome->kind(), ReportOutcome::Kind::failed);
         if (reportOutcome->kind() == ReportOutcome::Kind::failed) {
-            EXPECT_EQ(userMessage(reportOutcome->error()), fault.reportError);
+            EXPECT_EQ(userMessage(reportOutcome->error()), expectedText(fault.reportError));
         }
         // A failed generate is shown by its caller and leaves the sync's error as it was.
-        EXPECT_EQ(desk.lastReportError(), fault.generate ? std::nullopt : std::optional(fault.reportError));
+        EXPECT_EQ(desk.lastReportError(),
+                  fault.generate ? std::nullopt : std::optional(expectedText(fault.reportError)));
         EXPECT_KEPT(reportSets(desk.settings) == earlierRecords, "the record list after the failed run");
         EXPECT_FALSE(fs::exists(newerSet)) << "nothing of the failed set is installed";
     } else {
@@ -586,8 +596,8 @@ TEST(FaultSuite, CertificatesAndIdentities) {
         {"only an expired identity",
          "",
          {},
-         kNoIdentity,
-         kNoIdentity,
+         kExpiredIdentity,
+         kExpiredIdentity,
          false,
          ServerKind::normal,
          IdentitySetup::storeExpired},

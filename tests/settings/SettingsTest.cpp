@@ -151,6 +151,58 @@ TEST_F(SettingsTest, WritesMadeTogetherReachTheFileAtOnce) {
     EXPECT_EQ(seenByOther(Keys::lastError), SettingValue(std::string("später")));
 }
 
+// The snapshot is what the menu and --status judge by: every key typed as the single reads
+// give it, the writes of an enclosing writeTogether included, from one read of the store.
+TEST_F(SettingsTest, ASnapshotHoldsEveryKeyFromOneRead) {
+    // Counts the store's reads; a snapshot must be one of them, not one per key.
+    struct CountingStore final : KeyValueStore {
+        explicit CountingStore(KeyValueStore& store) : inner(store) {}
+        std::optional<SettingValue> object(std::string_view key) override {
+            ++singleReads;
+            return inner.object(key);
+        }
+        std::vector<std::optional<SettingValue>> objects(const std::vector<std::string_view>& keys) override {
+            ++wholeReads;
+            return inner.objects(keys);
+        }
+        std::error_code setObjects(SettingChanges changes) override { return inner.setObjects(std::move(changes)); }
+        KeyValueStore& inner;
+        int singleReads = 0;
+        int wholeReads = 0;
+    } counting(file);
+    Settings counted(counting, downloads);
+
+    settings.setObject(Keys::lastBackupFilename, std::string("a.sql.gz"));
+    settings.setLastBackupCreated(kEvening);
+    settings.setObject(Keys::lastReportFileCount, std::int64_t{3});
+    settings.setObject(Keys::downloadedFiles, StringList{"/x/a.sql.gz"});
+    settings.setObject(Keys::lastError, std::int64_t{7}); // the wrong type reads as absent
+    settings.setObject(Keys::backupFolderPath, std::string("/media/usb/backups"));
+
+    const SettingsSnapshot snapshot = counted.snapshot();
+    EXPECT_EQ(counting.wholeReads, 1);
+    EXPECT_EQ(counting.singleReads, 0);
+    EXPECT_EQ(snapshot.lastBackupFilename, "a.sql.gz");
+    EXPECT_EQ(snapshot.lastBackupCreated, kEvening);
+    EXPECT_EQ(snapshot.lastReportFileCount, 3);
+    EXPECT_EQ(snapshot.downloadedFiles, StringList{"/x/a.sql.gz"});
+    EXPECT_EQ(snapshot.lastError, std::nullopt);
+    EXPECT_EQ(snapshot.backupFolder, "/media/usb/backups");
+    EXPECT_EQ(snapshot.reportFolder, downloads / "Berichte");
+    EXPECT_EQ(snapshot.lastBackupPath(), std::filesystem::path("/media/usb/backups/a.sql.gz"));
+    EXPECT_EQ(snapshot.backupFolder, counted.backupFolder());
+    EXPECT_EQ(snapshot.lastCheck, counted.lastCheck());
+
+    counted.writeTogether([&] {
+        counted.setObject(Keys::lastBackupFilename, std::string("b.sql.gz"));
+        counted.setObject(Keys::backupFolderPath, std::nullopt);
+        const SettingsSnapshot inside = counted.snapshot();
+        EXPECT_EQ(inside.lastBackupFilename, "b.sql.gz");
+        EXPECT_EQ(inside.backupFolder, downloads / "vendaro_backup");
+    });
+    EXPECT_EQ(settings.snapshot().lastBackupFilename, "b.sql.gz");
+}
+
 TEST(SettingsPathsTest, TheFileLivesInTheProgramsConfigFolder) {
     const auto path = Settings::defaultFilePath();
     EXPECT_EQ(path.filename(), "settings.json");

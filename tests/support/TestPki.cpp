@@ -24,7 +24,7 @@ struct IdentitySpec {
     int notAfterDays;       // relative to the moment of creation; 0: 9999-12-31 23:59:59
 };
 
-constexpr std::array<IdentitySpec, 9> specs{{
+constexpr std::array<IdentitySpec, 11> specs{{
     {TestIdentity::valid, "valid", "Valid Client", "client-ca", -1, 365},
     {TestIdentity::validLonger, "valid-longer", "Valid Longer Client", "client-ca", -1, 730},
     {TestIdentity::expired, "expired", "Expired Client", "client-ca", -730, -1},
@@ -34,6 +34,8 @@ constexpr std::array<IdentitySpec, 9> specs{{
     {TestIdentity::lowercaseIssuer, "lowercase-issuer", "Lowercase Issuer Client", "lowercase-ca", -1, 1000},
     {TestIdentity::suffixedIssuer, "suffixed-issuer", "Suffixed Issuer Client", "suffixed-ca", -1, 1000},
     {TestIdentity::foreignCA, "foreign-ca", "Foreign CA Client", "foreign-ca", -1, 1000},
+    {TestIdentity::expiringSoon, "expiring-soon", "Expiring Soon Client", "client-ca", -1, 10},
+    {TestIdentity::notYetValid, "not-yet-valid", "Not Yet Valid Client", "client-ca", 2, 365},
 }};
 
 const IdentitySpec& specOf(TestIdentity identity) {

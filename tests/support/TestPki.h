@@ -22,6 +22,8 @@ enum class TestIdentity {
     suffixedIssuer,  // issued by "Backup Client CA 2", expires in 1000 days
     foreignCA,       // issued by another CA also named "Backup Client CA", which the server does
                      // not trust; expires in 1000 days
+    expiringSoon,    // expires in 10 days
+    notYetValid,     // valid from the day after tomorrow for a year
 };
 
 enum class IdentityFormat {

@@ -235,6 +235,8 @@ TEST(IdentityImportFlowTest, EveryUnusableCertificateOffersTheImport) {
         {AppError::identityTooOpen(file), true},
         {AppError::identityForeign(file), true},
         {AppError::identityProtected(file), true},
+        {AppError::identityOutdated("17.12.2026"), true},
+        {AppError::identityNotYetValid("19.12.2026, 08:00"), false}, // a new file would not help
         {std::nullopt, false},
         {AppError::identityFile(AppError::IdentityFileProblem::wrongPassword), false},
         {AppError::identityStore(file, "Keine Berechtigung"), false},

@@ -163,6 +163,23 @@ TEST(MenuModelTest, ADamagedNewestBackupIsAWarningLineOfItsOwn) {
     EXPECT_EQ(at(damaged), at(stale) + 1);
 }
 
+TEST(MenuModelTest, ACertificateNearItsEndIsAWarningLine) {
+    MenuInputs inputs = emptyInputs();
+    const MenuModel fine = computeMenuModel(inputs);
+    EXPECT_TRUE(fine[certificate].hidden);
+
+    inputs.certificateExpiry = kNow + 10 * 24h;
+    const MenuModel model = computeMenuModel(inputs);
+    EXPECT_FALSE(model[certificate].hidden);
+    EXPECT_FALSE(model[certificate].enabled);
+    EXPECT_EQ(model[certificate].title, "\u26A0\uFE0E Client-Zertifikat läuft am " + date(kNow + 10 * 24h) + " ab");
+    EXPECT_NE(model[certificate].toolTip->find("Client-Zertifikat importieren"), std::string::npos);
+    EXPECT_EQ(model.icon, StatusIconKind::attention);
+    const auto& layout = menuLayout();
+    EXPECT_EQ(std::count_if(layout.begin(), layout.end(), [](const auto& entry) { return entry.item == certificate; }),
+              1);
+}
+
 TEST(MenuModelTest, DatesNamesAndTheNoSalesSuffix) {
     MenuInputs inputs = emptyInputs();
     inputs.lastBackupCreated = kNow - 2h;

@@ -544,6 +544,34 @@ TEST_F(StatusMenuControllerTest, QuitAndInformationLines) {
     EXPECT_EQ(shell.quits, 1);
 }
 
+// The menu judges by the same state as --status: a backup cut short on the disk since it was
+// downloaded shows as damaged, a certificate near its end as a warning line of its own.
+TEST_F(StatusMenuControllerTest, TheMenuJudgesTheDiskTheRunsAndTheCertificate) {
+    const std::filesystem::path path = settings.backupFolder() / "a.sql.gz";
+    settings.setObject(Settings::Keys::lastBackupFilename, std::string("a.sql.gz"));
+    settings.setLastBackupCreated(kNow - 3h);
+    test::writeFile(path, "short");
+    RunHistory runs{home / "state/runs.json"};
+    runs.recordSuccess(kNow - 1h, path, 10);
+    StatusMenuController::Parts judged = parts();
+    judged.runs = &runs;
+    judged.certificate = [] {
+        return std::optional(ClientCertificate{.name = "buero.pem", .notBefore = kNow - 24h, .notAfter = kNow + 120h});
+    };
+    controller = std::make_unique<StatusMenuController>(std::move(judged));
+
+    const MenuItemState& damaged = view.last[MenuItemId::damaged];
+    EXPECT_FALSE(damaged.hidden);
+    EXPECT_EQ(damaged.title, "\u26A0\uFE0E Neuestes Backup beschädigt – kein lesbares Backup");
+    EXPECT_NE(damaged.toolTip->find("Datei ist abgeschnitten"), std::string::npos) << *damaged.toolTip;
+    EXPECT_FALSE(view.last[MenuItemId::certificate].hidden);
+    EXPECT_EQ(view.last.icon, StatusIconKind::attention);
+
+    test::writeFile(path, "ten bytes!"); // as downloaded
+    controller->refresh();
+    EXPECT_TRUE(view.last[MenuItemId::damaged].hidden);
+}
+
 TEST_F(StatusMenuControllerTest, CompletionsAfterTheControllerIsGone) {
     controller->startSync(SyncTrigger::timer);
     controller.reset();
