@@ -80,7 +80,8 @@ class ReleasePackages(unittest.TestCase):
         for flag in ("-D_FORTIFY_SOURCE=", "-fstack-protector-strong", "-O2"):
             self.assertIn(flag, commands, "the build did not use Debian's flags")
         # The compilers' and CMake's warnings; lintian's are its own ("W: package: tag").
-        warnings = [line for line in log.splitlines() if re.search(r"warning:|CMake Warning", line, re.IGNORECASE)]
+        warnings = [line for line in log.splitlines()
+                    if re.search(r"warning:|CMake Warning", line, re.IGNORECASE) and not re.match(r"[EWINPXO]: ", line)]
         self.assertEqual(warnings, [])
 
     def test_versions_name_the_release_and_sort_for_an_upgrade(self):
