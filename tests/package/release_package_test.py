@@ -112,7 +112,9 @@ class ReleasePackages(unittest.TestCase):
         ls /usr/lib/*/qt6/plugins/iconengines/libqsvgicon.so /usr/lib/*/qt6/plugins/imageformats/libqsvg.so \
            /usr/lib/*/qt6/plugins/platforms/libqxcb.so
         vendaro-backup-sync --help > help.txt
-        mkdir -p /home/kasse && HOME=/home/kasse vendaro-backup-sync --status > status.txt
+        mkdir -p /home/kasse
+        status=0; HOME=/home/kasse vendaro-backup-sync --status > status.txt 2>&1 || status=$?
+        echo "$status" > status-code.txt
         status=0; env -u DISPLAY -u WAYLAND_DISPLAY vendaro-backup 2> agent.txt || status=$?
         echo "$status" > agent-status.txt
         apt-get purge -y -q vendaro-backup
@@ -135,6 +137,8 @@ class ReleasePackages(unittest.TestCase):
 
         self.assertIn("/usr/bin/vendaro-backup-sync", text("files.txt"))
         self.assertRegex(text("help.txt"), r"^Aufruf:")
+        # A fresh home has no backup: CRITICAL or UNKNOWN, as a monitoring plugin says it.
+        self.assertIn(text("status-code.txt").strip(), ("2", "3"), text("status.txt"))
         self.assertNotEqual(text("status.txt").strip(), "")
         self.assertEqual(text("agent-status.txt").strip(), "1")
         self.assertIn(AGENT_MESSAGE, text("agent.txt"))
