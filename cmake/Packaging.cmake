@@ -39,14 +39,16 @@ install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/InstallSyncService.cmake)
 # The manual pages: written in scdoc's plain text (doc/man/*.scd), turned into roff at build time,
 # compressed as Debian wants them (gzip -9n: no name or time in the header).
 find_program(VENDARO_SCDOC scdoc REQUIRED)
+find_program(VENDARO_GZIP gzip REQUIRED)
 set(vendaro_man_pages)
 foreach(program vendaro-backup vendaro-backup-sync)
   set(source ${PROJECT_SOURCE_DIR}/doc/man/${program}.1.scd)
   set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${program}.1.gz)
   add_custom_command(OUTPUT ${page}
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-                     COMMAND sh -c "set -e; '${VENDARO_SCDOC}' < '${source}' | gzip -9n > '${page}.tmp'; mv '${page}.tmp' '${page}'"
-                     DEPENDS ${source} VERBATIM COMMENT "Manual page ${program}(1)")
+                     COMMAND ${CMAKE_COMMAND} -DSCDOC=${VENDARO_SCDOC} -DGZIP=${VENDARO_GZIP} -DSOURCE=${source}
+                             -DOUTPUT=${page} -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+                     DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake VERBATIM COMMENT "Manual page ${program}(1)")
   list(APPEND vendaro_man_pages ${page})
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${vendaro_man_pages})
@@ -117,7 +119,6 @@ vendaro-backup (@vendaro_deb_version@) @vendaro_deb_distribution@; urgency=mediu
 
  -- @VENDARO_PACKAGE_MAINTAINER@  @vendaro_changelog_date@
 ]])
-find_program(VENDARO_GZIP gzip REQUIRED)
 execute_process(COMMAND ${VENDARO_GZIP} -9nf ${vendaro_doc_build_dir}/changelog.Debian COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${vendaro_doc_build_dir}/copyright ${vendaro_doc_build_dir}/changelog.Debian.gz
         DESTINATION ${vendaro_doc_dir})
