@@ -239,14 +239,21 @@ run() { # release options... [-- command...]
   overlay="$(mktemp -d "$cache/runs/$release.XXXXXX")"
   mv "$overlay" "$overlay.$$"
   overlay="$overlay.$$"
+  # Ended early (INT, TERM): unshare, which ignores both while it waits, is killed; it takes the
+  # run's first process with it (--kill-child), and that one the rest (the PID namespace).
+  child=""
   trap 'rm -rf "$overlay"' EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
+  trap '[ -z "$child" ] || { kill -KILL "$child"; wait "$child"; }; exit 130' INT
+  trap '[ -z "$child" ] || { kill -KILL "$child"; wait "$child"; }; exit 143' TERM
   # Readers share the lock: a make that replaces the build root waits until no run uses it.
   exec {lock}>"$cache/$release/lock"
   flock -s "$lock"
   local status=0
-  enter "$release" "$cache/$release/$which" "$overlay" "${options[@]}" -- "${command[@]}" || status=$?
+  unshare --mount --pid --fork --kill-child --propagation private -- \
+    "$self" _enter "$release" "$cache/$release/$which" "$overlay" "${options[@]}" -- "${command[@]}" &
+  child=$!
+  wait "$child" || status=$?
+  child=""
   return $status
 }
 
