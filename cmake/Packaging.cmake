@@ -39,14 +39,16 @@ install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/InstallSyncService.cmake)
 # The manual pages: written in scdoc's plain text (doc/man/*.scd), turned into roff at build time,
 # compressed as Debian wants them (gzip -9n: no name or time in the header).
 find_program(VENDARO_SCDOC scdoc REQUIRED)
+find_program(VENDARO_GZIP gzip REQUIRED)
 set(vendaro_man_pages)
 foreach(program vendaro-backup vendaro-backup-sync)
   set(source ${PROJECT_SOURCE_DIR}/doc/man/${program}.1.scd)
   set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${program}.1.gz)
   add_custom_command(OUTPUT ${page}
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-                     COMMAND sh -c "set -e; '${VENDARO_SCDOC}' < '${source}' | gzip -9n > '${page}.tmp'; mv '${page}.tmp' '${page}'"
-                     DEPENDS ${source} VERBATIM COMMENT "Manual page ${program}(1)")
+                     COMMAND ${CMAKE_COMMAND} -DSCDOC=${VENDARO_SCDOC} -DGZIP=${VENDARO_GZIP} -DSOURCE=${source}
+                             -DOUTPUT=${page} -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+                     DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake VERBATIM COMMENT "Manual page ${program}(1)")
   list(APPEND vendaro_man_pages ${page})
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${vendaro_man_pages})
@@ -68,7 +70,15 @@ set(vendaro_upstream_version ${PROJECT_VERSION})
 if(vendaro_server_tag)
   string(APPEND vendaro_upstream_version "+${vendaro_server_tag}")
 endif()
-set(CPACK_DEBIAN_PACKAGE_RELEASE ${VENDARO_BUILD_NUMBER})
+# Packages for several Debian releases carry the release in the revision: 0.1.0+host-1~deb12u1 for
+# Debian 12, ~deb13u1 for Debian 13, so that an upgrade from 12 to 13 takes the package built for 13,
+# and a rebuild for the same release (u2, u3, …) sorts above the earlier one but below the next
+# release's. scripts/package.sh sets it for the release it builds on.
+set(VENDARO_DEB_RELEASE_SUFFIX "" CACHE STRING "Suffix of the Debian revision, such as ~deb12u1 (empty: none)")
+if(NOT VENDARO_DEB_RELEASE_SUFFIX MATCHES "^(~[a-z0-9.+~]+)?$")
+  message(FATAL_ERROR "VENDARO_DEB_RELEASE_SUFFIX must start with ~ and hold only a-z 0-9 . + ~")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VENDARO_BUILD_NUMBER}${VENDARO_DEB_RELEASE_SUFFIX})
 set(vendaro_deb_version ${vendaro_upstream_version}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 set(vendaro_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/vendaro-backup)
 set(vendaro_doc_build_dir ${CMAKE_CURRENT_BINARY_DIR}/doc)
@@ -94,15 +104,21 @@ License: LicenseRef-proprietary
  distribution only under a written licence agreement with Vendaro.
 ]])
 
+# The release the package is built for, where the suffix names one (~deb12u1: bookworm).
+set(vendaro_deb_distribution stable)
+if(VENDARO_DEB_RELEASE_SUFFIX MATCHES "^~deb12")
+  set(vendaro_deb_distribution bookworm)
+elseif(VENDARO_DEB_RELEASE_SUFFIX MATCHES "^~deb13")
+  set(vendaro_deb_distribution trixie)
+endif()
 string(TIMESTAMP vendaro_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(CONFIGURE OUTPUT ${vendaro_doc_build_dir}/changelog.Debian @ONLY CONTENT [[
-vendaro-backup (@vendaro_deb_version@) stable; urgency=medium
+vendaro-backup (@vendaro_deb_version@) @vendaro_deb_distribution@; urgency=medium
 
   * Vendaro Backup @PROJECT_VERSION@, build @VENDARO_BUILD_NUMBER@.
 
  -- @VENDARO_PACKAGE_MAINTAINER@  @vendaro_changelog_date@
 ]])
-find_program(VENDARO_GZIP gzip REQUIRED)
 execute_process(COMMAND ${VENDARO_GZIP} -9nf ${vendaro_doc_build_dir}/changelog.Debian COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${vendaro_doc_build_dir}/copyright ${vendaro_doc_build_dir}/changelog.Debian.gz
         DESTINATION ${vendaro_doc_dir})
@@ -142,12 +158,25 @@ Benutzer ihn einschaltet.
 
 Server: @VENDARO_SERVER_URL@]])
 string(CONFIGURE "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}" CPACK_DEBIAN_PACKAGE_DESCRIPTION @ONLY)
-# Depends comes from the libraries the executables link (dpkg-shlibdeps). Recommends holds what
-# only the desktop needs at run time and no library pulls in: Qt's SVG icon engine, without
-# which panels get no recolourable symbolic icon, Qt's German dialog words, and xdg-open for
-# "open folder".
+# Depends: the libraries the executables link (dpkg-shlibdeps adds them), and the Qt plugins the
+# agent loads, which no library pulls in: the X11 platform (qt6-qpa-plugins, only recommended by
+# Qt) and the SVG icon engine, without which the tray icons are empty. Debian 13 moved the engine
+# from libqt6svg6 into qt6-svg-plugins; the alternative is what Debian 12 has.
+# Qt's Wayland platform: VENDARO_DEB_QT_WAYLAND puts it into Depends or Recommends (or neither, for
+# an agent that runs through Xwayland).
+# Recommends: Qt's German dialog words and xdg-open for "open folder".
+set(VENDARO_DEB_QT_WAYLAND "Recommends" CACHE STRING "Where the .deb lists qt6-wayland: Depends, Recommends or none")
+set_property(CACHE VENDARO_DEB_QT_WAYLAND PROPERTY STRINGS Depends Recommends none)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6svg6, qt6-translations-l10n, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-svg-plugins | libqt6svg6 (<< 6.7.2-5~)")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n, xdg-utils")
+if(VENDARO_DEB_QT_WAYLAND STREQUAL "Depends")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", qt6-wayland")
+elseif(VENDARO_DEB_QT_WAYLAND STREQUAL "Recommends")
+  string(APPEND CPACK_DEBIAN_PACKAGE_RECOMMENDS ", qt6-wayland")
+elseif(NOT VENDARO_DEB_QT_WAYLAND STREQUAL "none")
+  message(FATAL_ERROR "VENDARO_DEB_QT_WAYLAND must be Depends, Recommends or none")
+endif()
 set(CPACK_STRIP_FILES ON)
 # Directories 0755 whatever the umask of the machine that packs.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

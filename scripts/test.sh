@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, checks the formatting, then builds and runs
 # every test twice, in a normal build and under AddressSanitizer + UndefinedBehaviorSanitizer;
-# then the queue and service tests under ThreadSanitizer, and the short forms of the
-# reliability suites. Build folders and flags: CMakePresets.json.
+# then the queue and service tests under ThreadSanitizer, the short forms of the reliability
+# suites, and the normal build's tests once more on the other Debian release (12 on a Debian 13
+# machine, 13 on a Debian 12 one) in a root of it (scripts/chroot.sh, made and cached on the
+# first run). Build folders and flags: CMakePresets.json; the other release's: build/chroot-RELEASE.
+#
+#   scripts/test.sh                    all of it
+#   scripts/test.sh --release-suite    the normal build's tests only (what runs in the other root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
+own="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+
 # Every C++ file as .clang-format lays it out; a difference fails before anything is built.
-git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+# (Not again in the other release's root: its clang-format lays some things out differently.)
+if [ "${1:-}" != --release-suite ]; then
+  git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+fi
 
 jobs=$(nproc)
 run_suite() { # preset
@@ -16,6 +26,11 @@ run_suite() { # preset
   cmake --build --preset "$1" -j "$jobs"
   ctest --preset "$1" -j "$jobs"
 }
+
+if [ "${1:-}" = --release-suite ]; then
+  run_suite release
+  exit
+fi
 
 run_suite release
 run_suite asan
@@ -28,3 +43,9 @@ cmake --build --preset tsan -j "$jobs" --target base_tests app_tests backup_test
 ctest --preset tsan -j "$(( (jobs + 1) / 2 ))" -R '^(RunLoopTest|SerialQueueTest|SyncScheduler.*Test|SyncServiceTest|ReportServiceTest|CurlSessionTest|DownloadTest)\.'
 
 scripts/reliability.sh --short --build build/release --fuzz-build build/fuzz
+
+case "$own" in
+  bookworm) other=trixie ;;
+  *) other=bookworm ;;
+esac
+scripts/chroot.sh run "$other" --tree . --build-dir "build/chroot-$other" -- scripts/test.sh --release-suite

@@ -126,7 +126,8 @@ std::error_code createPrivateDirectoryAt(int dirFd, const std::string& name) {
     if (::mkdirat(dirFd, name.c_str(), kPrivateFolder) != 0)
         return lastError();
     // The umask may have taken bits the owner needs; the folder is fresh, so nobody else has it open.
-    ::fchmodat(dirFd, name.c_str(), kPrivateFolder, 0);
+    if (::fchmodat(dirFd, name.c_str(), kPrivateFolder, 0) != 0)
+        return lastError();
     if (::fsync(dirFd) != 0)
         return lastError();
     return {};

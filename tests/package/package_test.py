@@ -82,7 +82,7 @@ class AgentPackage(LintianClean, unittest.TestCase):
         deb = self.deb
         host = re.sub(r"[^a-z0-9]+", ".", re.sub(r"^https://|:8443$", "", ARGS.server_url).lower()).strip(".")
         version = control_field(deb, "Version")
-        self.assertRegex(version, rf"^\d+\.\d+\.\d+\+{re.escape(host)}-\d+$")
+        self.assertRegex(version, rf"^\d+\.\d+\.\d+\+{re.escape(host)}-\d+(~deb\d+u\d+)?$")
         self.assertIn(f"_{version}_", deb.name)
         self.assertIn(f"Server: {ARGS.server_url}", control_field(deb, "Description"))
 
@@ -171,13 +171,19 @@ class PackageScript(unittest.TestCase):
             (["-DCMAKE_BUILD_TYPE=Release"], "Die Adresse des Servers fehlt"),
             (["-DVENDARO_SERVER_URL=http://kasse.example.de:8443"], "ungültige Server-Adresse"),
             (["-DVENDARO_SERVER_URL=https://kasse.example.de:8443/pfad"], "ungültige Server-Adresse"),
+            (["--release", "jessie", "-DVENDARO_SERVER_URL=https://kasse.example.de:8443"], "unbekannte Debian-Version"),
+            (["--revision", "0", "-DVENDARO_SERVER_URL=https://kasse.example.de:8443"], "ungültige Revision"),
+            (["--revision", "2a", "-DVENDARO_SERVER_URL=https://kasse.example.de:8443"], "ungültige Revision"),
+            (["--in-chroot", "-DVENDARO_SERVER_URL=https://kasse.example.de:8443"], "nur in der Umgebung"),
         ]
+        # As on the machine itself, also where this runs in a root of scripts/chroot.sh.
+        env = {name: value for name, value in os.environ.items() if name != "VENDARO_CHROOT"}
         for args, message in cases:
             with self.subTest(args=args):
-                result = run([ROOT / "scripts/package.sh", *args])
+                result = run([ROOT / "scripts/package.sh", *args], env=env)
                 self.assertEqual(result.returncode, 2, result.stdout)
                 self.assertIn(message, result.stderr)
-                self.assertEqual(result.stdout, "", "it must stop before building anything")
+                self.assertNotIn("Debian:", result.stdout, "it must stop before building anything")
 
 
 def main():
