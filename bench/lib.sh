@@ -57,7 +57,7 @@ build_release() {
   log "Building vendaro-backup-sync (Release) in build/bench ..."
   local output
   if ! output=$(cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF 2>&1 &&
-    cmake --build "$BUILD_DIR" --target vendaro-backup-sync -j "$(nproc)" 2>&1); then
+    cmake --build "$BUILD_DIR" --target vendaro-backup-sync -j "${BENCH_JOBS:-$(nproc)}" 2>&1); then
     printf '%s\n' "$output" | tail -30 >&2
     die "the build failed"
   fi
