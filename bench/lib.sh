@@ -1,4 +1,4 @@
-# Shared set-up of the benchmarks; sourced by backup_download.sh and report_set.sh.
+# Shared set-up of the benchmarks; sourced by backup_download.sh, backup_resume.sh and report_set.sh.
 #
 # Provides: a release build of vendaro-backup-sync, a throw-away PKI made with the openssl
 # command line, an HTTPS server with client-certificate checking on 127.0.0.1, and a home
