@@ -152,7 +152,7 @@ TEST(MenuModelTest, ADamagedNewestBackupIsAWarningLineOfItsOwn) {
     // The tooltip carries the whole text, however long the name.
     MenuInputs longText = emptyInputs();
     longText.damagedBackup = DamagedBackup{.filename = std::string(80, 'x'), .damage = DumpDamage::checksum};
-    EXPECT_EQ(computeMenuModel(longText)[damaged].toolTip, std::string(80, 'x') + ": Prüfsumme stimmt nicht. "
+    EXPECT_EQ(computeMenuModel(longText)[damaged].toolTip, std::string(80, 'x') + ": gzip-Prüfsumme stimmt nicht. "
                                                                                   "Kein lesbares Backup vorhanden.");
 
     // Placed with the other warnings, before the commands.
