@@ -121,7 +121,7 @@ TEST(MenuModelTest, ADamagedNewestBackupIsAWarningLineOfItsOwn) {
     };
     const Date readable = kNow - 25h;
     const Case cases[] = {
-        {readable, "\u26A0\uFE0E Neuestes Backup beschädigt – lesbar: " + date(readable),
+        {readable, "\u26A0\uFE0E Neuestes Backup beschädigt – letztes gutes Backup: " + date(readable),
          "b.sql.gz: Datei ist abgeschnitten. Neuestes lesbares Backup: a.sql.gz vom " + date(readable) + "."},
         {std::nullopt, "\u26A0\uFE0E Neuestes Backup beschädigt – kein lesbares Backup",
          "b.sql.gz: Datei ist abgeschnitten. Kein lesbares Backup vorhanden."},
