@@ -48,7 +48,7 @@ std::string damageText(DumpDamage damage) {
     case DumpDamage::corrupt:
         return "komprimierte Daten fehlerhaft";
     case DumpDamage::checksum:
-        return "Prüfsumme stimmt nicht";
+        return "gzip-Prüfsumme stimmt nicht";
     case DumpDamage::trailingData:
         return "fremde Daten am Ende";
     }

@@ -1,24 +1,18 @@
 #include "backup/OwnBackups.h"
 
+#include "base/AsciiDigit.h"
+
 #include <algorithm>
 #include <sys/stat.h>
 #include <utility>
 
 namespace vendaro {
 
-namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-} // namespace
-
 bool hasBackupNameShape(std::string_view name, std::string_view serverName) {
     if (name.size() != serverName.size() || name.empty() || name.front() == '.')
         return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
-        if (isDigit(serverName[i]) ? !isDigit(name[i]) : name[i] != serverName[i])
+        if (isAsciiDigit(serverName[i]) ? !isAsciiDigit(name[i]) : name[i] != serverName[i])
             return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #include "base/FileOps.h"
 #include "base/UniqueFd.h"
 #include "base/WriteAll.h"
+#include "net/ManifestFields.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@ namespace vendaro {
 
 namespace {
 
+constexpr std::string_view kBackupSuffix = ".sql.gz";
 constexpr std::string_view kPartSuffix = ".download";
 constexpr std::string_view kBindingSuffix = ".download.resume";
 constexpr std::string_view kTemporarySuffix = ".download.resume.new";
@@ -24,15 +26,9 @@ std::error_code lastError() {
     return {errno, std::generic_category()};
 }
 
+// A partial file belongs to a backup the server named, so the server's name rule holds for it.
 bool isBackupName(std::string_view name) {
-    constexpr std::string_view extension = ".sql.gz";
-    if (name.size() <= extension.size() || !name.ends_with(extension) || name[0] == '.' || name[0] == '_' ||
-        name[0] == '-')
-        return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == '-';
-    });
+    return isServerFileName(name, kBackupSuffix);
 }
 
 bool isValidatorText(std::string_view value) {

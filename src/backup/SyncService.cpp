@@ -213,7 +213,7 @@ void SyncService::downloadFailed(std::shared_ptr<Run> run, const HttpReply& repl
     // The reader lets go of the part before it is bound or removed.
     run->digestReader.reset();
     run->dumpCheck.reset();
-    Error error = replyStatusFailure(reply).value_or(AppError::http(0));
+    Error error = replyStatusFailure(reply).value_or(AppError::invalidReply());
     if (reply.keptBytes > 0) {
         // The binding is written after the bytes it vouches for; a kill before it leaves a part
         // without one, which the next run discards. Going on from the same reply's bytes keeps

@@ -2,6 +2,7 @@
 
 #include "base/FileOps.h"
 #include "base/Hex.h"
+#include "base/NormalPath.h"
 #include "base/XdgPaths.h"
 
 #include <cerrno>
@@ -29,13 +30,8 @@ const char* kindName(FolderLock::Kind kind) {
 // must give the same lock; a folder that does not exist yet is resolved as far as it exists.
 std::string canonicalText(const fs::path& folder) {
     std::error_code error;
-    fs::path resolved = fs::weakly_canonical(folder, error);
-    if (error)
-        resolved = fs::absolute(folder, error).lexically_normal();
-    std::string text = resolved.native();
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
-    return text;
+    const fs::path resolved = fs::weakly_canonical(folder, error);
+    return normalPath(error ? folder : resolved).native();
 }
 
 std::string sha256Hex(const std::string& text) {

@@ -1,6 +1,7 @@
 #include "base/XdgPaths.h"
 
 #include "base/FileOps.h"
+#include "base/NormalPath.h"
 
 #include <cstdlib>
 #include <pwd.h>
@@ -75,10 +76,8 @@ std::filesystem::path downloadsFolder(const std::filesystem::path& home, const s
             resolved = value;
         else
             return fallback;
-        resolved = resolved.lexically_normal();
-        if (resolved.has_filename() == false)
-            resolved = resolved.parent_path();
-        if (resolved == home.lexically_normal() || resolved == (home / "").lexically_normal())
+        resolved = normalPath(resolved);
+        if (resolved == normalPath(home))
             return fallback;
         return resolved;
     }

@@ -21,6 +21,8 @@ std::string localDate(Date date) {
 
 std::string ageText(seconds age) {
     const auto minutes = duration_cast<std::chrono::minutes>(age).count();
+    if (minutes == 1)
+        return "1 Minute alt";
     if (minutes < 120)
         return std::to_string(std::max<std::int64_t>(minutes, 0)) + " Minuten alt";
     if (minutes < 48 * 60)

@@ -1,5 +1,7 @@
 #include "desktop/FileViewer.h"
 
+#include "base/NormalPath.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -10,17 +12,6 @@
 namespace vendaro {
 
 namespace {
-
-// Absolute, without "." or ".." and without a trailing "/": the parent of "/a/b/" is "/a".
-std::filesystem::path normalized(const std::filesystem::path& path) {
-    std::error_code error;
-    auto result = std::filesystem::absolute(path, error).lexically_normal();
-    if (error)
-        result = path.lexically_normal();
-    if (!result.has_filename() && result.has_relative_path())
-        result = result.parent_path();
-    return result;
-}
 
 void openWithDesktop(const std::filesystem::path& path) {
     QDesktopServices::openUrl(QUrl(FileViewer::fileUri(path), QUrl::StrictMode));
@@ -39,7 +30,7 @@ QString FileViewer::fileUri(const std::filesystem::path& path) {
 }
 
 void FileViewer::reveal(const std::filesystem::path& path) {
-    const auto absolute = normalized(path);
+    const auto absolute = normalPath(path);
     if (!bus_.isConnected()) {
         openWithDesktop(absolute.parent_path());
         return;
@@ -57,7 +48,7 @@ void FileViewer::reveal(const std::filesystem::path& path) {
 }
 
 void FileViewer::open(const std::filesystem::path& path) {
-    openWithDesktop(normalized(path));
+    openWithDesktop(normalPath(path));
 }
 
 } // namespace vendaro

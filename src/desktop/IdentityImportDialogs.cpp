@@ -38,7 +38,7 @@ std::optional<std::string> askIdentityPassword(const std::filesystem::path& file
     dialog.setInputMode(QInputDialog::TextInput);
     dialog.setTextEchoMode(QLineEdit::Password);
     const QString name = QString::fromStdString(file.filename().string());
-    dialog.setLabelText((retry ? QStringLiteral("Das Passwort war falsch.\n") : QString()) +
+    dialog.setLabelText((retry ? QStringLiteral("Das Passwort ist falsch.\n") : QString()) +
                         QStringLiteral("Passwort f\u00fcr \u201e%1\u201c:").arg(name));
     dialog.setOkButtonText(QStringLiteral("Importieren"));
     dialog.setCancelButtonText(QStringLiteral("Abbrechen"));

@@ -47,8 +47,10 @@ public:
         unreadable,          // PKCS#12 whose contents cannot be decrypted or read
     };
 
-    // status 0: the reply carried no HTTP status at all.
     static AppError http(std::int64_t status) { return AppError(Kind::http, status, {}); }
+    // No usable HTTP reply at all (no status, or no body where one was due). Stored and logged
+    // as http(0), as it always was, so run histories and status files read the same.
+    static AppError invalidReply() { return http(0); }
     static AppError folder(std::string path) { return AppError(Kind::folder, 0, std::move(path)); }
     static AppError noIdentity() { return AppError(Kind::noIdentity); }
     static AppError rateLimited() { return AppError(Kind::rateLimited); }

@@ -1,5 +1,7 @@
 #include "net/ManifestFields.h"
 
+#include "base/AsciiDigit.h"
+
 #include <limits>
 
 namespace vendaro {
@@ -11,16 +13,12 @@ namespace {
 constexpr std::size_t kMaxFileNameLength = 200;
 constexpr std::size_t kDigestLength = 64;
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 bool isNameCharacter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isAsciiDigit(c) || c == '.' || c == '_' || c == '-';
 }
 
 bool isHexDigit(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 } // namespace

@@ -6,7 +6,7 @@ std::optional<Error> replyStatusFailure(const HttpReply& reply) {
     if (reply.transferError)
         return *reply.transferError;
     if (reply.status == 0)
-        return AppError::http(0);
+        return AppError::invalidReply();
     if (reply.status == 429)
         return AppError::rateLimited();
     if (reply.status != 200)

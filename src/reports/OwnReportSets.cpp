@@ -1,5 +1,8 @@
 #include "reports/OwnReportSets.h"
 
+#include "base/AsciiDigit.h"
+#include "base/NormalPath.h"
+
 #include "base/TextEquality.h"
 #include "reports/ReportSetStorage.h"
 #include "reports/SetFolderNames.h"
@@ -12,10 +15,6 @@ namespace vendaro {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 bool isRealDirectory(const fs::path& path) {
     struct stat info {};
@@ -49,13 +48,10 @@ std::optional<std::vector<std::string>> reportFilesOnly(const fs::path& director
 // The records that name this directory (the same text, or the same directory written another way).
 std::vector<const ReportSetRecord*> recordsNaming(const std::vector<ReportSetRecord>& records,
                                                   const fs::path& directory) {
-    const std::string wanted = canonicalText(directory.lexically_normal().string());
+    const std::string wanted = canonicalText(normalPath(directory).native());
     std::vector<const ReportSetRecord*> naming;
     for (const ReportSetRecord& record : records) {
-        std::string path = fs::path(record.path).lexically_normal().string();
-        while (path.size() > 1 && path.back() == '/')
-            path.pop_back();
-        if (canonicalText(path) == wanted)
+        if (canonicalText(normalPath(record.path).native()) == wanted)
             naming.push_back(&record);
     }
     return naming;
@@ -68,14 +64,14 @@ std::optional<std::string> setOfFolderName(std::string_view name) {
     if (name.size() < shape.size())
         return std::nullopt;
     for (std::size_t i = 0; i < shape.size(); ++i)
-        if (shape[i] == '0' ? !isDigit(name[i]) : name[i] != shape[i])
+        if (shape[i] == '0' ? !isAsciiDigit(name[i]) : name[i] != shape[i])
             return std::nullopt;
     std::string set = std::string(name.substr(0, 4)) + std::string(name.substr(5, 2)) + std::string(name.substr(8, 2)) +
                       "-" + std::string(name.substr(11, 4));
     std::string_view rest = name.substr(shape.size());
     if (rest.empty())
         return set; // the base name: the minute only
-    if (rest.size() < 2 || !isDigit(rest[0]) || !isDigit(rest[1]))
+    if (rest.size() < 2 || !isAsciiDigit(rest[0]) || !isAsciiDigit(rest[1]))
         return std::nullopt;
     set += rest.substr(0, 2);
     rest.remove_prefix(2);
@@ -86,9 +82,10 @@ std::optional<std::string> setOfFolderName(std::string_view name) {
     rest.remove_prefix(1);
     const auto all = [&](auto predicate) { return std::all_of(rest.begin(), rest.end(), predicate); };
     // " 2" to " 99" without a leading zero, or the fallback's eight upper-case hex digits.
-    const bool counter = (rest.size() == 1 && rest[0] >= '2') || (rest.size() == 2 && rest[0] != '0' && all(isDigit));
-    const bool fallback = rest.size() == 8 && all([](char c) { return isDigit(c) || (c >= 'A' && c <= 'F'); });
-    if (!(counter && all(isDigit)) && !fallback)
+    const bool counter =
+        (rest.size() == 1 && rest[0] >= '2') || (rest.size() == 2 && rest[0] != '0' && all(isAsciiDigit));
+    const bool fallback = rest.size() == 8 && all([](char c) { return isAsciiDigit(c) || (c >= 'A' && c <= 'F'); });
+    if (!(counter && all(isAsciiDigit)) && !fallback)
         return std::nullopt;
     return set;
 }

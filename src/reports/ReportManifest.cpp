@@ -1,5 +1,7 @@
 #include "reports/ReportManifest.h"
 
+#include "base/AsciiDigit.h"
+
 #include "net/FileChecks.h"
 #include "net/ManifestFields.h"
 
@@ -35,10 +37,6 @@ std::optional<ReportManifest::File> decodeFile(const json& object) {
     return file;
 }
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 constexpr std::size_t kSetLength = 15;
 constexpr std::size_t kSetHyphenPosition = 8;
 constexpr std::string_view kReportSuffix = ".csv";
@@ -47,7 +45,7 @@ bool isValidSetName(std::string_view set) {
     if (set.size() != kSetLength || set[kSetHyphenPosition] != '-')
         return false;
     for (std::size_t i = 0; i < set.size(); ++i)
-        if (i != kSetHyphenPosition && !isDigit(set[i]))
+        if (i != kSetHyphenPosition && !isAsciiDigit(set[i]))
             return false;
     return true;
 }

@@ -196,7 +196,7 @@ void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
         if (auto failure = replyStatusFailure(reply))
             return failAfterStaging(run, std::move(*failure));
         if (!reply.fileWritten)
-            return failAfterStaging(run, AppError::http(0));
+            return failAfterStaging(run, AppError::invalidReply());
         // The next request goes out before this file is checked, so the check runs while the
         // server answers (still one request at a time). Checked here, on the session's queue:
         // a small file's check costs less than handing it to the work queue and back.

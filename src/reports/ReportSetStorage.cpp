@@ -1,6 +1,9 @@
 #include "reports/ReportSetStorage.h"
 
+#include "base/AsciiDigit.h"
+
 #include "base/FileOps.h"
+#include "base/NormalPath.h"
 #include "base/TextEquality.h"
 #include "net/FileChecks.h"
 #include "reports/SetEviction.h"
@@ -35,15 +38,7 @@ bool hasNul(std::string_view text) {
 // resolved without asking the file system), without a trailing slash, and compared with
 // textEquals so that precomposed and decomposed spellings of one name are equal.
 std::string standardizedPath(const fs::path& path) {
-    fs::path absolute = path;
-    if (!absolute.is_absolute()) {
-        std::error_code ignored;
-        absolute = fs::absolute(path, ignored);
-    }
-    std::string text = absolute.lexically_normal().native();
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
-    return text;
+    return normalPath(path).native();
 }
 
 // The last component as written, a trailing slash ignored ("/a/b/" gives "b").
@@ -89,10 +84,6 @@ bool deleteSetFiles(const ReportSetRecord& record) {
     return evictSetFolder(parent.get(), directory->filename().native(), record.files) == EvictionResult::foreign;
 }
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // "." + a name a set directory gets (folderNameCandidates, fallbackFolderName) + ".download":
 // YYYY-MM-DD_hhmm, optionally followed by ss, optionally then by " " and a counter (2 to 99)
 // or the eight upper-case hex digits of the fallback.
@@ -104,12 +95,12 @@ bool isStagingName(std::string_view name) {
     if (rest.size() < shape.size())
         return false;
     for (std::size_t i = 0; i < shape.size(); ++i)
-        if (shape[i] == '0' ? !isDigit(rest[i]) : rest[i] != shape[i])
+        if (shape[i] == '0' ? !isAsciiDigit(rest[i]) : rest[i] != shape[i])
             return false;
     rest.remove_prefix(shape.size());
     if (rest.empty())
         return true;
-    if (rest.size() < 2 || !isDigit(rest[0]) || !isDigit(rest[1]))
+    if (rest.size() < 2 || !isAsciiDigit(rest[0]) || !isAsciiDigit(rest[1]))
         return false;
     rest.remove_prefix(2);
     if (rest.empty())
@@ -118,8 +109,8 @@ bool isStagingName(std::string_view name) {
         return false;
     rest.remove_prefix(1);
     const auto all = [&](auto predicate) { return std::all_of(rest.begin(), rest.end(), predicate); };
-    const bool counter = (rest.size() == 1 || rest.size() == 2) && all(isDigit);
-    const bool uuid = rest.size() == 8 && all([](char c) { return isDigit(c) || (c >= 'A' && c <= 'F'); });
+    const bool counter = (rest.size() == 1 || rest.size() == 2) && all(isAsciiDigit);
+    const bool uuid = rest.size() == 8 && all([](char c) { return isAsciiDigit(c) || (c >= 'A' && c <= 'F'); });
     return counter || uuid;
 }
 

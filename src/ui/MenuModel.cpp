@@ -138,9 +138,9 @@ MenuModel computeMenuModel(const MenuInputs& in) {
     if (const auto& damagedBackup = in.damagedBackup) {
         // Shortened and with the whole story in the tooltip, as the error line is.
         const std::string text =
-            "Neuestes Backup beschädigt – " + (damagedBackup->readableCreated
-                                                   ? "lesbar: " + formatted(*damagedBackup->readableCreated)
-                                                   : std::string("kein lesbares Backup"));
+            "Neuestes Backup beschädigt – " +
+            (damagedBackup->readableCreated ? "letztes gutes Backup: " + formatted(*damagedBackup->readableCreated)
+                                            : std::string("kein lesbares Backup"));
         model[damaged] = information(kWarning + shortenedText(text, kErrorLimit), damagedBackupText(*damagedBackup));
     } else {
         model[damaged] = MenuItemState{.hidden = true};

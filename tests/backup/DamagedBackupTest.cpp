@@ -155,7 +155,7 @@ TEST_F(DamagedBackupTest, EachDumpIsInstalledTestedAndShown) {
             EXPECT_NE(posted.body.find("Neuestes lesbares Backup: " + *lastReadable), std::string::npos) << posted.body;
         }
         EXPECT_FALSE(damagedLine().hidden);
-        EXPECT_TRUE(damagedLine().title.starts_with("\u26A0\uFE0E Neuestes Backup beschädigt – lesbar: "))
+        EXPECT_TRUE(damagedLine().title.starts_with("\u26A0\uFE0E Neuestes Backup beschädigt – letztes gutes Backup: "))
             << damagedLine().title;
         EXPECT_EQ(damagedLine().toolTip, posted.body);
         EXPECT_EQ(view.last.icon, StatusIconKind::attention);

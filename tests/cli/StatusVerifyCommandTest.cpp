@@ -50,7 +50,7 @@ TEST_F(StatusVerifyCommandTest, StatusLooksAtTheDiskTheRunsAndTheCertificate) {
     const Date now = std::chrono::system_clock::now();
     struct Backup {
         std::string name;
-        std::chrono::hours age;
+        std::chrono::seconds age;
         std::optional<std::string> verdict; // none: not tested
         bool onDisk = true;
         bool cutAfterDownload = false; // shorter on the disk than the run recorded
@@ -90,6 +90,15 @@ TEST_F(StatusVerifyCommandTest, StatusLooksAtTheDiskTheRunsAndTheCertificate) {
          .newestVerdict = "complete",
          .readableFile = "a.sql.gz",
          .reason = "neuestes Backup a.sql.gz, 3 Stunden alt, lesbar, vollständig|age="},
+        {.name = "one minute old",
+         .settingsFile = true,
+         .backups = {{"a.sql.gz", 90s, "complete"}},
+         .runs = Runs{1h},
+         .exitCode = 0,
+         .state = "ok",
+         .newestVerdict = "complete",
+         .readableFile = "a.sql.gz",
+         .reason = "neuestes Backup a.sql.gz, 1 Minute alt, lesbar, vollständig|age="},
         {.name = "fresh, not tested",
          .settingsFile = true,
          .backups = {{"a.sql.gz", 3h, std::nullopt}},

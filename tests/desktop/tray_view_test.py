@@ -34,7 +34,7 @@ def base_model():
     items["error"].update(title="⚠︎ connect_failed: Server & Netz", toolTip="connect_failed: Server & Netz")
     items["reportError"].update(title="⚠︎ Berichte:", hidden=True)
     items["stale"].update(title="⚠︎ Backup ist älter als 26 Stunden", hidden=True)
-    items["damaged"].update(title="⚠︎ Neuestes Backup beschädigt – lesbar: gestern, 03:00", hidden=True)
+    items["damaged"].update(title="⚠︎ Neuestes Backup beschädigt – letztes gutes Backup: gestern, 03:00", hidden=True)
     items["certificate"].update(title="⚠︎ Client-Zertifikat läuft am 13.01.2027, 10:00 ab", hidden=True)
     items["importIdentity"].update(title="Client-Zertifikat importieren …", hidden=True, enabled=False)
     items["sync"]["title"] = "Jetzt synchronisieren"

@@ -14,7 +14,7 @@ TEST(ErrorTest, EveryAppErrorHasItsExactMessage) {
         AppError error;
         std::string message;
     } cases[] = {
-        {AppError::http(0), "Ung\u00fcltige Antwort vom Server."},
+        {AppError::invalidReply(), "Ung\u00fcltige Antwort vom Server."},
         {AppError::http(404), "Der Server antwortete mit HTTP 404."},
         {AppError::http(503), "Der Server antwortete mit HTTP 503."},
         {AppError::http(10000), "Der Server antwortete mit HTTP 10000."}, // no digit grouping
@@ -153,6 +153,7 @@ TEST(ErrorTest, PosixErrorsKeepErrnoAndTheSystemText) {
 
 TEST(ErrorTest, DebugDescriptionsNameCaseAndPayload) {
     EXPECT_EQ(debugDescription(AppError::http(503)), "http(503)");
+    EXPECT_EQ(debugDescription(AppError::invalidReply()), "http(0)"); // as stored before it had a name
     EXPECT_EQ(debugDescription(AppError::folder("/tmp/x")), "folder(/tmp/x)");
     EXPECT_EQ(debugDescription(AppError::hashMismatch()), "hashMismatch");
     // A code of the URL domain says what it means, for readers of the log without the table;

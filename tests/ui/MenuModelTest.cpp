@@ -121,7 +121,7 @@ TEST(MenuModelTest, ADamagedNewestBackupIsAWarningLineOfItsOwn) {
     };
     const Date readable = kNow - 25h;
     const Case cases[] = {
-        {readable, "\u26A0\uFE0E Neuestes Backup beschädigt – lesbar: " + date(readable),
+        {readable, "\u26A0\uFE0E Neuestes Backup beschädigt – letztes gutes Backup: " + date(readable),
          "b.sql.gz: Datei ist abgeschnitten. Neuestes lesbares Backup: a.sql.gz vom " + date(readable) + "."},
         {std::nullopt, "\u26A0\uFE0E Neuestes Backup beschädigt – kein lesbares Backup",
          "b.sql.gz: Datei ist abgeschnitten. Kein lesbares Backup vorhanden."},
@@ -152,7 +152,7 @@ TEST(MenuModelTest, ADamagedNewestBackupIsAWarningLineOfItsOwn) {
     // The tooltip carries the whole text, however long the name.
     MenuInputs longText = emptyInputs();
     longText.damagedBackup = DamagedBackup{.filename = std::string(80, 'x'), .damage = DumpDamage::checksum};
-    EXPECT_EQ(computeMenuModel(longText)[damaged].toolTip, std::string(80, 'x') + ": Prüfsumme stimmt nicht. "
+    EXPECT_EQ(computeMenuModel(longText)[damaged].toolTip, std::string(80, 'x') + ": gzip-Prüfsumme stimmt nicht. "
                                                                                   "Kein lesbares Backup vorhanden.");
 
     // Placed with the other warnings, before the commands.
