@@ -23,6 +23,10 @@ against the end-to-end test's HTTPS server on loopback, all headless in a privat
                                     and -about.png (the About box); also checks the menu's rows
                                     (the backup folder's "_" stays one) and that "Beim Anmelden
                                     starten" takes the autostart entry away and back
+  plasma6-wayland-*.png, gnome48-wayland-*.png   with --desktop plasma6-wayland|gnome48-wayland:
+                                    KDE Plasma 6.3 and GNOME 48 on Wayland, the same way; their
+                                    compositors run nested, drawing into a window of the session's
+                                    X display (no render node needed, the screenshot is an X one)
 
     scripts/screenshots.py --build build/main [--out doc/screenshots] [--demo] [--lxqt]
     scripts/screenshots.py --build build/main --desktop plasma --desktop mate ...
@@ -34,8 +38,9 @@ desktops and the last screenshots looked at there.
 Needs a build with the tests (vendaro-backup-e2e, reliability_pki), xfce4-panel,
 xfce4-notifyd, xdotool and ImageMagick (import, convert); for the other desktops their Debian
 packages (plasma-desktop, kactivitymanagerd; mate-panel, mate-notification-daemon,
-librsvg2-common; tint2, dunst; lxqt-panel, lxqt-notificationd; cinnamon, xapp-sn-watcher), which
-the project itself does not need.
+librsvg2-common; tint2, dunst; lxqt-panel, lxqt-notificationd; cinnamon, xapp-sn-watcher; kwin-wayland,
+plasma-workspace, plasma-desktop, kactivitymanagerd; gnome-shell,
+gnome-shell-extension-appindicator), which the project itself does not need.
 """
 
 import argparse
@@ -567,8 +572,77 @@ class TrixieCinnamon(Desktop):
         return env
 
 
+class Plasma6Wayland(Desktop):
+    """KDE Plasma 6.3 on Wayland (Debian 13): kwin_wayland drawing its output into a window on
+    the session's X display (its nested mode, composited with QPainter, as there is no render
+    node), so an X screenshot shows the Wayland desktop as it is drawn; kded6 carries the
+    StatusNotifierWatcher, plasmashell its default panel (bottom) with the system tray, which also
+    serves notifications. The agent and Plasma run natively on Wayland."""
+    name = "plasma6-wayland"
+    strip = "%dx56+0+%d" % (WIDTH, HEIGHT - 56)
+    panel = "%dx56+%d+%d" % (300, WIDTH - 300, HEIGHT - 56)
+    socket = "wayland-vendaro"
+
+    def start(self, session):
+        env = dict(session.env, XDG_CURRENT_DESKTOP="KDE", KDE_FULL_SESSION="true", KDE_SESSION_VERSION="6")
+        session.spawn(["kwin_wayland", "--x11-display", env["DISPLAY"], "--socket", self.socket, "--width",
+                       str(WIDTH), "--height", str(HEIGHT)], env=env, **quiet_log(session, "kwin_wayland"))
+        socket = os.path.join(env["XDG_RUNTIME_DIR"], self.socket)
+        session.wait_for(lambda: os.path.exists(socket), 30, "the compositor's socket")
+        env = dict(env, WAYLAND_DISPLAY=self.socket, QT_QPA_PLATFORM="wayland", XDG_SESSION_TYPE="wayland")
+        env.pop("DISPLAY")
+        # What D-Bus activation would start: the activity manager (plasmashell refuses to load
+        # without it).
+        session.spawn(["kded6"], env=env, **quiet_log(session, "kded6"))
+        session.spawn(["/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd"], env=env,
+                      **quiet_log(session, "kactivitymanagerd"))
+        wait_for_names(session, "org.kde.ActivityManager")
+        session.spawn(["plasmashell", "--no-respawn"], env=env, **quiet_log(session, "plasmashell"))
+        wait_for_names(session, "org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications", timeout=90)
+        time.sleep(5)
+        return env
+
+
+class Gnome48Wayland(Gnome):
+    """GNOME Shell 48 (Debian 13) on Wayland, as a nested compositor drawing into a window on the
+    session's X display (so an X screenshot shows what it draws), the rest as GNOME 43 above."""
+    name = "gnome48-wayland"
+    socket = "wayland-vendaro"
+
+    def start(self, session):
+        env = dict(session.env, XDG_CURRENT_DESKTOP="GNOME", GSETTINGS_BACKEND="keyfile", LIBGL_ALWAYS_SOFTWARE="1",
+                   MUTTER_DEBUG_DUMMY_MODE_SPECS="%dx%d" % (WIDTH, HEIGHT))
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = start_bus(session, "system")
+        settings = os.path.join(env["XDG_CONFIG_HOME"], "glib-2.0", "settings")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "keyfile"), "w") as f:
+            f.write("[org/gnome/shell]\nenabled-extensions=['ubuntu-appindicators@ubuntu.com']\n"
+                    "welcome-dialog-last-shown-version='999'\n")
+        session.spawn(["gnome-shell", "--nested", "--wayland", "--wayland-display", self.socket], env=env,
+                      **quiet_log(session, "gnome-shell"))
+        wait_for_names(session, "org.kde.StatusNotifierWatcher", timeout=90)
+        # An ES module since GNOME 44.
+        session.spawn(["gjs", "-m", "/usr/share/gnome-shell/org.gnome.Shell.Notifications"],
+                      env=dict(env, WAYLAND_DISPLAY=self.socket), **quiet_log(session, "gnome-shell-notifications"))
+        wait_for_names(session, "org.freedesktop.Notifications")
+        time.sleep(5)
+        # Out of the overview, and the banner it shows at its start (no screen lock without
+        # GDM) into the message list, which opens and closes again.
+        xdotool(session, "mousemove", str(WIDTH // 2), str(HEIGHT // 2))
+        xdotool(session, "key", "Escape")
+        time.sleep(2)
+        xdotool(session, "key", "super+v")
+        time.sleep(1)
+        xdotool(session, "key", "Escape")
+        time.sleep(2)
+        agent = dict(env, WAYLAND_DISPLAY=self.socket, QT_QPA_PLATFORM="wayland", XDG_SESSION_TYPE="wayland")
+        agent.pop("DISPLAY")
+        return agent
+
+
 DESKTOPS = {desktop.name: desktop
-            for desktop in (Plasma(), Mate(), Tint2(), Lxqt(), Gnome(), TrixieXfce(), TrixieLxqt(), TrixieCinnamon())}
+            for desktop in (Plasma(), Mate(), Tint2(), Lxqt(), Gnome(), TrixieXfce(), TrixieLxqt(), TrixieCinnamon(),
+                            Plasma6Wayland(), Gnome48Wayland())}
 
 
 def rectangle(geometry):
