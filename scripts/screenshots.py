@@ -18,6 +18,15 @@ against the end-to-end test's HTTPS server on loopback, all headless in a privat
                                     -menu (a click: Qt's menu), -menu-panel (a right click: the
                                     panel's own), -panel-attention (after a failed run); prints the
                                     seconds from the agent's start until its icon is in the panel
+  trixie-{xfce,lxqt,cinnamon}-*.png with --desktop trixie-NAME, on Debian 13: Xfce 4.20,
+                                    LXQt 2.1, Cinnamon 6.4 (with xapp-sn-watcher) the same way,
+                                    and -about.png (the About box); also checks the menu's rows
+                                    (the backup folder's "_" stays one) and that "Beim Anmelden
+                                    starten" takes the autostart entry away and back
+  plasma6-wayland-*.png, gnome48-wayland-*.png   with --desktop plasma6-wayland|gnome48-wayland:
+                                    KDE Plasma 6.3 and GNOME 48 on Wayland, the same way; their
+                                    compositors run nested, drawing into a window of the session's
+                                    X display (no render node needed, the screenshot is an X one)
 
     scripts/screenshots.py --build build/main [--out doc/screenshots] [--demo] [--lxqt]
     scripts/screenshots.py --build build/main --desktop plasma --desktop mate ...
@@ -29,8 +38,9 @@ desktops and the last screenshots looked at there.
 Needs a build with the tests (vendaro-backup-e2e, reliability_pki), xfce4-panel,
 xfce4-notifyd, xdotool and ImageMagick (import, convert); for the other desktops their Debian
 packages (plasma-desktop, kactivitymanagerd; mate-panel, mate-notification-daemon,
-librsvg2-common; tint2, dunst; lxqt-panel, lxqt-notificationd), which the project itself does
-not need.
+librsvg2-common; tint2, dunst; lxqt-panel, lxqt-notificationd; cinnamon, xapp-sn-watcher; kwin-wayland,
+plasma-workspace, plasma-desktop, kactivitymanagerd; gnome-shell,
+gnome-shell-extension-appindicator), which the project itself does not need.
 """
 
 import argparse
@@ -339,6 +349,8 @@ class Desktop:
     strip = panel = ""
     notifications = "%dx%d+%d+0" % (WIDTH // 2, HEIGHT, WIDTH // 2)
     banners_stay = False
+    # Where to click the icon, where the search for its figure finds other applets' changes too.
+    icon_x = None
 
     def start(self, session):
         raise NotImplementedError
@@ -517,7 +529,120 @@ def start_bus(session, kind):
         os.close(read_end)
 
 
-DESKTOPS = {desktop.name: desktop for desktop in (Plasma(), Mate(), Tint2(), Lxqt(), Gnome())}
+class TrixieXfce(Desktop):
+    """Xfce 4.20 (Debian 13): the panel of the Xfce pictures (top, status tray and clock) and
+    xfce4-notifyd; the agent as built, so its icon is the drawn one the search looks for."""
+    name = "trixie-xfce"
+    strip = "%dx%d+0+0" % (WIDTH, PANEL)
+    panel = "%dx%d+%d+0" % (300, PANEL, WIDTH - 300)
+
+    def start(self, session):
+        start_panel(session, dark=False, installed=False)
+        return dict(session.env, XDG_CURRENT_DESKTOP="XFCE")
+
+
+class TrixieLxqt(Lxqt):
+    """LXQt 2.1 (Debian 13) on X11, set up as LXQt 1.2 above."""
+    name = "trixie-lxqt"
+
+
+class TrixieCinnamon(Desktop):
+    """Cinnamon 6.4 (Debian 13) as the X11 compositor of the session's display: its default
+    bottom panel (40 px) with the XApp status applet, which shows status notifier items through
+    xapp-sn-watcher; Cinnamon shows notifications itself, at the top right. Like GNOME it wants
+    a system bus: a private, empty one. Settings in memory (their defaults)."""
+    name = "trixie-cinnamon"
+    strip = "%dx40+0+%d" % (WIDTH, HEIGHT - 40)
+    panel = "%dx40+%d+%d" % (300, WIDTH - 300, HEIGHT - 40)
+    # Its light icon is not what the search finds, the notification applet beside it (counting
+    # the launch run's notifications) is; the applets right of it keep their widths.
+    icon_x = WIDTH - 205
+
+    def start(self, session):
+        env = dict(session.env, XDG_CURRENT_DESKTOP="X-Cinnamon", XDG_SESSION_TYPE="x11", GSETTINGS_BACKEND="memory",
+                   LIBGL_ALWAYS_SOFTWARE="1")
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = start_bus(session, "system")
+        session.spawn(["cinnamon", "--replace"], env=env, **quiet_log(session, "cinnamon"))
+        wait_for_names(session, "org.Cinnamon", "org.freedesktop.Notifications", timeout=90)
+        # What the session's autostart would start: the bridge from status notifier items to
+        # XApp status icons.
+        session.spawn(["/usr/lib/x86_64-linux-gnu/xapps/xapp-sn-watcher"], env=env, **quiet_log(session, "xapp-sn-watcher"))
+        wait_for_names(session, "org.kde.StatusNotifierWatcher")
+        time.sleep(3)
+        return env
+
+
+class Plasma6Wayland(Desktop):
+    """KDE Plasma 6.3 on Wayland (Debian 13): kwin_wayland drawing its output into a window on
+    the session's X display (its nested mode, composited with QPainter, as there is no render
+    node), so an X screenshot shows the Wayland desktop as it is drawn; kded6 carries the
+    StatusNotifierWatcher, plasmashell its default panel (bottom) with the system tray, which also
+    serves notifications. The agent and Plasma run natively on Wayland."""
+    name = "plasma6-wayland"
+    strip = "%dx56+0+%d" % (WIDTH, HEIGHT - 56)
+    panel = "%dx56+%d+%d" % (300, WIDTH - 300, HEIGHT - 56)
+    socket = "wayland-vendaro"
+
+    def start(self, session):
+        env = dict(session.env, XDG_CURRENT_DESKTOP="KDE", KDE_FULL_SESSION="true", KDE_SESSION_VERSION="6")
+        session.spawn(["kwin_wayland", "--x11-display", env["DISPLAY"], "--socket", self.socket, "--width",
+                       str(WIDTH), "--height", str(HEIGHT)], env=env, **quiet_log(session, "kwin_wayland"))
+        socket = os.path.join(env["XDG_RUNTIME_DIR"], self.socket)
+        session.wait_for(lambda: os.path.exists(socket), 30, "the compositor's socket")
+        env = dict(env, WAYLAND_DISPLAY=self.socket, QT_QPA_PLATFORM="wayland", XDG_SESSION_TYPE="wayland")
+        env.pop("DISPLAY")
+        # What D-Bus activation would start: the activity manager (plasmashell refuses to load
+        # without it).
+        session.spawn(["kded6"], env=env, **quiet_log(session, "kded6"))
+        session.spawn(["/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd"], env=env,
+                      **quiet_log(session, "kactivitymanagerd"))
+        wait_for_names(session, "org.kde.ActivityManager")
+        session.spawn(["plasmashell", "--no-respawn"], env=env, **quiet_log(session, "plasmashell"))
+        wait_for_names(session, "org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications", timeout=90)
+        time.sleep(5)
+        return env
+
+
+class Gnome48Wayland(Gnome):
+    """GNOME Shell 48 (Debian 13) on Wayland, as a nested compositor drawing into a window on the
+    session's X display (so an X screenshot shows what it draws), the rest as GNOME 43 above."""
+    name = "gnome48-wayland"
+    socket = "wayland-vendaro"
+
+    def start(self, session):
+        env = dict(session.env, XDG_CURRENT_DESKTOP="GNOME", GSETTINGS_BACKEND="keyfile", LIBGL_ALWAYS_SOFTWARE="1",
+                   MUTTER_DEBUG_DUMMY_MODE_SPECS="%dx%d" % (WIDTH, HEIGHT))
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = start_bus(session, "system")
+        settings = os.path.join(env["XDG_CONFIG_HOME"], "glib-2.0", "settings")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "keyfile"), "w") as f:
+            f.write("[org/gnome/shell]\nenabled-extensions=['ubuntu-appindicators@ubuntu.com']\n"
+                    "welcome-dialog-last-shown-version='999'\n")
+        session.spawn(["gnome-shell", "--nested", "--wayland", "--wayland-display", self.socket], env=env,
+                      **quiet_log(session, "gnome-shell"))
+        wait_for_names(session, "org.kde.StatusNotifierWatcher", timeout=90)
+        # An ES module since GNOME 44.
+        session.spawn(["gjs", "-m", "/usr/share/gnome-shell/org.gnome.Shell.Notifications"],
+                      env=dict(env, WAYLAND_DISPLAY=self.socket), **quiet_log(session, "gnome-shell-notifications"))
+        wait_for_names(session, "org.freedesktop.Notifications")
+        time.sleep(5)
+        # Out of the overview, and the banner it shows at its start (no screen lock without
+        # GDM) into the message list, which opens and closes again.
+        xdotool(session, "mousemove", str(WIDTH // 2), str(HEIGHT // 2))
+        xdotool(session, "key", "Escape")
+        time.sleep(2)
+        xdotool(session, "key", "super+v")
+        time.sleep(1)
+        xdotool(session, "key", "Escape")
+        time.sleep(2)
+        agent = dict(env, WAYLAND_DISPLAY=self.socket, QT_QPA_PLATFORM="wayland", XDG_SESSION_TYPE="wayland")
+        agent.pop("DISPLAY")
+        return agent
+
+
+DESKTOPS = {desktop.name: desktop
+            for desktop in (Plasma(), Mate(), Tint2(), Lxqt(), Gnome(), TrixieXfce(), TrixieLxqt(), TrixieCinnamon(),
+                            Plasma6Wayland(), Gnome48Wayland())}
 
 
 def rectangle(geometry):
@@ -642,7 +767,7 @@ def verify_desktop(args, desktop, work, shots):
         crop(full, os.path.join(shots, "%s-panel.png" % name), desktop.panel)
         strip_width, strip_height, offset_x, offset_y = (int(v) for v in re.split("[x+]", desktop.strip))
         xs = sorted(p[0] for p in points)
-        x = offset_x + xs[len(xs) // 2]
+        x = desktop.icon_x or offset_x + xs[len(xs) // 2]
         # At the figure's edge towards the screen: Qt opens its menu at the pointer, so the icon
         # stays in sight.
         y = offset_y + (min(p[1] for p in points) + 1 if offset_y > 0 else max(p[1] for p in points) - 1)
@@ -664,8 +789,14 @@ def verify_desktop(args, desktop, work, shots):
 
         # A run that fails (nothing offered any more): the attention figure, on the panels that
         # take the menu over D-Bus (the XEmbed icon is drawn by Qt as on Xfce's tray).
+        # By its title: under LXQt the Id is a number (the tray code of LXQt's Qt platform theme
+        # sets it).
         items = [item for item in session.registered_items()
-                 if session.item_properties(item).get("Id") == "Vendaro Backup"]
+                 if "Vendaro Backup" in (session.item_properties(item).get("Id"),
+                                         session.item_properties(item).get("Title"))]
+        for item in items:
+            properties = session.item_properties(item)
+            print("%s: item Id %r, Title %r" % (name, properties.get("Id"), properties.get("Title")), flush=True)
         if items:
             shutil.rmtree(os.path.join(work, "docroot"))
             os.makedirs(os.path.join(work, "docroot"))
@@ -680,7 +811,52 @@ def verify_desktop(args, desktop, work, shots):
             crop(full, os.path.join(shots, "%s-panel-attention.png" % name), desktop.panel)
             if len(figure_points(before, pixels(full, desktop.strip))) < 12:
                 raise desktop_session.SessionError("%s: the attention figure is not in the panel" % name)
+            check_labels_about_and_login(session, item, env, full, work, shots, name)
         return seconds
+
+
+def check_labels_about_and_login(session, item, env, full, work, shots, name):
+    """What the exported menu says (a "_" in the backup folder's path stays one), the About box as
+    shown (<name>-about.png) and "Beim Anmelden starten", which must leave an autostart entry."""
+    rows = [row.text for row in session.menu_rows(item) if not row.separator and row.visible]
+    print("%s: menu %r" % (name, rows), flush=True)
+    if not any(row.startswith("Backups: ") and "vendaro_backup" in row and "__" not in row for row in rows):
+        raise desktop_session.SessionError("%s: the backup folder's row reads %r" % (name, rows))
+    session.screenshot(full)
+    shown = pixels(full)
+    session.menu_event(item, session.menu_row(item, "Über Vendaro Backup").id)
+    box = None
+    deadline = time.monotonic() + 20
+    while box is None and time.monotonic() < deadline:
+        time.sleep(1)
+        opened = os.path.join(work, "%s-about-full.png" % name)
+        session.screenshot(opened)
+        box = changed_box(shown, pixels(opened), outside=desktop_strip_of(name))
+    if box is None:
+        raise desktop_session.SessionError("%s: no About box" % name)
+    time.sleep(1)
+    session.screenshot(opened)
+    box = changed_box(shown, pixels(opened), outside=desktop_strip_of(name)) or box
+    crop(opened, os.path.join(shots, "%s-about.png" % name), geometry(box, 2))
+    xdotool(session, "key", "Escape")
+    time.sleep(1)
+    # The first start turns it on; off and on again must take the entry away and bring it back.
+    autostart = os.path.join(env["XDG_CONFIG_HOME"], "autostart")
+
+    def entries():
+        return sorted(e for e in os.listdir(autostart) if not e.startswith(".")) if os.path.isdir(autostart) else []
+
+    row = session.menu_row(item, "Beim Anmelden starten")
+    if row.toggle_state != 1 or not entries():
+        raise desktop_session.SessionError("%s: not started at login after the first start" % name)
+    for wanted in (False, True):
+        session.menu_event(item, session.menu_row(item, "Beim Anmelden starten").id)
+        session.wait_for(lambda: bool(entries()) == wanted, 10, "the autostart entry to follow the menu")
+    print("%s: autostart %s" % (name, entries()), flush=True)
+
+
+def desktop_strip_of(name):
+    return DESKTOPS[name].strip
 
 
 def main():
