@@ -87,8 +87,8 @@ private:
 
     Settings& settings_;
     HTTPClient& client_;
-    Queue& mainQueue_;
-    Queue* const workQueue_; // the frame's
+    [[maybe_unused]] Queue& mainQueue_; // the queue asserts only, gone from builds without them
+    Queue* const workQueue_;            // the frame's
     SystemLog& log_;
     const Clock& clock_;
     // What the run under way does; idle once the frame no longer runs.

@@ -221,6 +221,10 @@ def main():
     if os.geteuid() != 0:
         print("server_chroot_test.py: needs root (chroot, dpkg)", file=sys.stderr)
         sys.exit(77)
+    if os.environ.get("VENDARO_CHROOT"):
+        # Roots are made on the machine itself, not inside one of scripts/chroot.sh.
+        print("server_chroot_test.py: skipped inside a root of scripts/chroot.sh", file=sys.stderr)
+        sys.exit(77)
     program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
     sys.exit(0 if program.result.wasSuccessful() else 1)
 

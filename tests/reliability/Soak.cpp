@@ -11,10 +11,13 @@
 
 #include "reliability/Desk.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -24,6 +27,19 @@ namespace {
 using namespace std::chrono_literals;
 using test::Rule;
 using test::TestServer;
+
+// After a failed backup run the folder may keep the cut download's part and its binding for the
+// next run, and nothing else hidden: the part a true start of the backup.
+bool onlyAKeptPart(const std::filesystem::path& folder, const Backup& backup) {
+    const std::string part = "." + backup.filename + ".download";
+    auto hidden = hiddenEntries(folder);
+    std::sort(hidden.begin(), hidden.end());
+    if (hidden != std::vector<std::string>{part, part + ".resume"})
+        return false;
+    std::ifstream in(folder / part, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return !kept.empty() && kept.size() < backup.contents.size() && backup.contents.compare(0, kept.size(), kept) == 0;
+}
 
 struct Options {
     int runs = 1000;
@@ -254,7 +270,9 @@ private:
             problem = "the newest backup is not complete on disk";
         else if (reportOk && !(reports->directory() && holds(*reports->directory(), set_)))
             problem = "the newest set is not complete on disk";
-        else if (!hiddenEntries(desk_.backupFolder()).empty() || !hiddenEntries(desk_.reportFolder()).empty())
+        else if (!(hiddenEntries(desk_.backupFolder()).empty() ||
+                   (!backupOk && onlyAKeptPart(desk_.backupFolder(), backup_))) ||
+                 !hiddenEntries(desk_.reportFolder()).empty())
             problem = "something hidden is left in the backup or report folder";
         if (!problem.empty()) {
             ++unexpected_;
