@@ -200,6 +200,10 @@ TEST(FolderLockTest, CancelledWaitEndsWhileAnotherHoldsTheLock) {
     second.join();
     EXPECT_FALSE(result.get()) << "a cancelled wait holds no lock";
 
+    // The abandoned wait may still take the lock for a moment after the release, and drops it at
+    // once: let that pass (a plain wait) before asking again.
+    FolderLock::acquire(locks, dir / "folder", FolderLock::Kind::backup).release();
+
     // Cancelled before: a free lock is still taken (the caller decides what a late cancel means).
     auto free = FolderLock::acquire(locks, dir / "folder", FolderLock::Kind::backup, cancellation);
     ASSERT_TRUE(free);
