@@ -31,207 +31,184 @@ std::string shellQuoted(const std::string& path) {
     return quoted + "'";
 }
 
-const char* identityFileText(AppError::IdentityFileProblem problem) {
-    using Problem = AppError::IdentityFileProblem;
-    switch (problem) {
-    case Problem::notIdentityFile:
-        return "Die Datei enthält kein Zertifikat (erwartet: PKCS#12 oder PEM mit Zertifikat und Schlüssel).";
-    case Problem::noPrivateKey:
-        return "Die Datei enthält keinen privaten Schlüssel zum Zertifikat.";
-    case Problem::keyMismatch:
-        return "Der private Schlüssel in der Datei gehört nicht zum Zertifikat.";
-    case Problem::wrongPassword:
-        return "Das Passwort ist falsch.";
-    case Problem::passwordUnavailable:
-        return "Die Datei ist mit einem Passwort geschützt, das hier nicht abgefragt werden kann.";
-    case Problem::unreadable:
-        return "Die PKCS#12-Datei kann nicht gelesen werden.";
-    }
-    return "Die Datei kann nicht verwendet werden.";
-}
+// One row per problem: the name the log shows and the German text with what to do about it.
+struct ProblemEntry {
+    AppError::IdentityFileProblem problem;
+    const char* name;
+    const char* text;
+};
 
-const char* identityFileName(AppError::IdentityFileProblem problem) {
+const ProblemEntry& problemEntry(AppError::IdentityFileProblem problem) {
     using Problem = AppError::IdentityFileProblem;
-    switch (problem) {
-    case Problem::notIdentityFile:
-        return "notIdentityFile";
-    case Problem::noPrivateKey:
-        return "noPrivateKey";
-    case Problem::keyMismatch:
-        return "keyMismatch";
-    case Problem::wrongPassword:
-        return "wrongPassword";
-    case Problem::passwordUnavailable:
-        return "passwordUnavailable";
-    case Problem::unreadable:
-        return "unreadable";
-    }
-    return "unknown";
+    static const ProblemEntry entries[] = {
+        {Problem::notIdentityFile, "notIdentityFile",
+         "Die Datei enthält kein Zertifikat. Bitte die Datei mit Zertifikat und Schlüssel (PKCS#12 oder PEM) "
+         "verwenden."},
+        {Problem::noPrivateKey, "noPrivateKey",
+         "Die Datei enthält keinen privaten Schlüssel zum Zertifikat. Bitte die Datei mit Zertifikat und Schlüssel "
+         "(PKCS#12 oder PEM) verwenden."},
+        {Problem::keyMismatch, "keyMismatch",
+         "Der private Schlüssel in der Datei gehört nicht zum Zertifikat. Bitte die Administration informieren."},
+        {Problem::wrongPassword, "wrongPassword",
+         "Das Passwort ist falsch. Bitte erneut versuchen oder das Passwort bei der Administration erfragen."},
+        {Problem::passwordUnavailable, "passwordUnavailable",
+         "Die Datei ist mit einem Passwort geschützt, das hier nicht abgefragt werden kann. Bitte in einem Terminal "
+         "importieren, dort wird das Passwort abgefragt."},
+        {Problem::unreadable, "unreadable",
+         "Die PKCS#12-Datei kann nicht gelesen werden. Bitte die Administration informieren."},
+    };
+    for (const ProblemEntry& entry : entries)
+        if (entry.problem == problem)
+            return entry;
+    static const ProblemEntry unknown{problem, "unknown", "Die Datei kann nicht verwendet werden."};
+    return unknown;
 }
 
 const char* kImportCommand = "vendaro-backup-sync --import-identity ";
+const char* kTellAdministration = " Bitte die Administration informieren.";
+
+using Kind = AppError::Kind;
+
+// One row per case: the name stored beside the message (errorKind, so it never changes for a
+// case), the German message, and what the log adds to the name in parentheses (none: the
+// name alone).
+struct KindEntry {
+    Kind kind;
+    const char* name;
+    std::string (*text)(const AppError&);
+    std::string (*payload)(const AppError&);
+};
+
+const KindEntry* kindEntry(Kind kind) {
+    using E = const AppError&;
+    static const KindEntry entries[] = {
+        {Kind::http, "http",
+         [](E e) {
+             if (e.status() == 0)
+                 return std::string("Ungültige Antwort vom Server.");
+             return "Der Server antwortete mit HTTP " + std::to_string(e.status()) + ".";
+         },
+         [](E e) { return std::to_string(e.status()); }},
+        {Kind::folder, "folder", [](E e) { return "Der Ordner " + e.path() + " kann nicht verwendet werden."; },
+         [](E e) { return e.path(); }},
+        {Kind::noIdentity, "noIdentity",
+         [](E) { return std::string("Client-Zertifikat fehlt: ") + kImportCommand + "DATEI"; }, nullptr},
+        {Kind::rateLimited, "rateLimited",
+         [](E) { return std::string("Bitte einige Sekunden warten und erneut versuchen."); }, nullptr},
+        {Kind::invalidManifest, "invalidManifest",
+         [](E) { return std::string("Die Backup-Beschreibung vom Server ist ungültig."); }, nullptr},
+        {Kind::invalidReportManifest, "invalidReportManifest",
+         [](E) { return std::string("Die Berichtsbeschreibung vom Server ist ungültig."); }, nullptr},
+        {Kind::reportBusy, "reportBusy",
+         [](E) {
+             return std::string("Auf dem Server wird gerade bereits ein Bericht erstellt. Bitte in einer Minute "
+                                "erneut versuchen.");
+         },
+         nullptr},
+        {Kind::reportFailed, "reportFailed",
+         [](E) { return std::string("Der Bericht konnte auf dem Server nicht erstellt werden."); }, nullptr},
+        {Kind::sizeMismatch, "sizeMismatch",
+         [](E) { return std::string("Die Dateigröße stimmt nicht \u2013 Download verworfen."); }, nullptr},
+        {Kind::hashMismatch, "hashMismatch",
+         [](E) { return std::string("Die Prüfsumme stimmt nicht \u2013 Download verworfen."); }, nullptr},
+        {Kind::insufficientSpace, "insufficientSpace",
+         [](E e) {
+             return "Nicht genug freier Speicherplatz im Ordner " + e.path() + ": benötigt " +
+                    formatByteCount(e.requiredBytes()) + " (mit Reserve), frei " + formatByteCount(e.availableBytes()) +
+                    ". Bitte Platz schaffen oder einen anderen Ordner wählen.";
+         },
+         [](E e) {
+             return e.path() + ", required " + std::to_string(e.requiredBytes()) + ", available " +
+                    std::to_string(e.availableBytes());
+         }},
+        {Kind::tooManyReportFiles, "tooManyReportFiles",
+         [](E e) {
+             return "Der Bericht vom Server umfasst " + groupedCount(e.fileCount()) + " Dateien, höchstens " +
+                    groupedCount(e.fileLimit()) + " sind erlaubt \u2013 Download abgelehnt." + kTellAdministration;
+         },
+         [](E e) { return std::to_string(e.fileCount()) + ", limit " + std::to_string(e.fileLimit()); }},
+        // The reason first: the menu's error line shows its first 70 characters, the
+        // notification and the command the whole text with the command that mends it.
+        {Kind::identityTooOpen, "identityTooOpen",
+         [](E e) {
+             return "Client-Zertifikat für andere zugänglich, nicht verwendet \u2013 chmod 600 " +
+                    shellQuoted(e.path());
+         },
+         [](E e) { return e.path(); }},
+        {Kind::identityForeign, "identityForeign",
+         [](E e) {
+             return "Client-Zertifikat gehört anderem Benutzer, nicht verwendet \u2013 " + std::string(kImportCommand) +
+                    shellQuoted(e.path());
+         },
+         [](E e) { return e.path(); }},
+        {Kind::identityProtected, "identityProtected",
+         [](E e) {
+             return "Client-Zertifikat hat ein Passwort, nicht verwendet \u2013 " + std::string(kImportCommand) +
+                    shellQuoted(e.path());
+         },
+         [](E e) { return e.path(); }},
+        {Kind::identityOutdated, "identityOutdated",
+         [](E e) {
+             return "Client-Zertifikat abgelaufen am " + e.detail() + " \u2013 " + std::string(kImportCommand) +
+                    "DATEI";
+         },
+         [](E e) { return e.detail(); }},
+        {Kind::identityNotYetValid, "identityNotYetValid",
+         [](E e) {
+             return "Client-Zertifikat erst ab " + e.detail() + " gültig \u2013 Datum und Uhrzeit des Rechners prüfen";
+         },
+         [](E e) { return e.detail(); }},
+        {Kind::identityFile, "identityFile",
+         [](E e) { return std::string(problemEntry(e.identityFileProblem()).text); },
+         [](E e) { return std::string(problemEntry(e.identityFileProblem()).name); }},
+        {Kind::identityExpired, "identityExpired",
+         [](E e) {
+             return "Das Zertifikat ist am " + e.detail() +
+                    " abgelaufen. Bitte ein neues Zertifikat bei der Administration anfordern.";
+         },
+         [](E e) { return e.detail(); }},
+        {Kind::identityStore, "identityStore",
+         [](E e) {
+             return "Der Zertifikatsordner " + e.path() + " kann nicht verwendet werden (" + e.detail() + ")." +
+                    kTellAdministration;
+         },
+         [](E e) { return e.path() + ", " + e.detail(); }},
+        {Kind::settingsUnreadable, "settingsUnreadable",
+         [](E e) {
+             return "Die Einstellungen konnten nicht gelesen werden (" + e.detail() + "). Es wurde nichts verändert." +
+                    kTellAdministration;
+         },
+         [](E e) { return e.detail(); }},
+        {Kind::folderNameNotStorable, "folderNameNotStorable",
+         [](E e) {
+             return "Der Name des Ordners " + e.path() +
+                    " enthält Zeichen, die nicht gespeichert werden können. Bitte einen anderen Ordner wählen.";
+         },
+         [](E e) { return e.path(); }},
+    };
+    for (const KindEntry& entry : entries)
+        if (entry.kind == kind)
+            return &entry;
+    return nullptr;
+}
 
 } // namespace
 
 std::string AppError::errorDescription() const {
-    switch (kind_) {
-    case Kind::http:
-        if (status_ == 0)
-            return "Ungültige Antwort vom Server.";
-        return "Der Server antwortete mit HTTP " + std::to_string(status_) + ".";
-    case Kind::folder:
-        return "Der Ordner " + path_ + " kann nicht verwendet werden.";
-    case Kind::noIdentity:
-        return "Client-Zertifikat fehlt: vendaro-backup-sync --import-identity DATEI";
-    case Kind::rateLimited:
-        return "Bitte einige Sekunden warten und erneut versuchen.";
-    case Kind::invalidManifest:
-        return "Die Backup-Beschreibung vom Server ist ungültig.";
-    case Kind::invalidReportManifest:
-        return "Die Berichtsbeschreibung vom Server ist ungültig.";
-    case Kind::reportBusy:
-        return "Auf dem Server wird gerade bereits ein Bericht erstellt. Bitte in einer Minute erneut versuchen.";
-    case Kind::reportFailed:
-        return "Der Bericht konnte auf dem Server nicht erstellt werden.";
-    case Kind::sizeMismatch:
-        return "Die Dateigröße stimmt nicht \u2013 Download verworfen.";
-    case Kind::hashMismatch:
-        return "Die Prüfsumme stimmt nicht \u2013 Download verworfen.";
-    case Kind::insufficientSpace:
-        return "Nicht genug freier Speicherplatz im Ordner " + path_ + ": benötigt " + formatByteCount(required_) +
-               " (mit Reserve), frei " + formatByteCount(available_) + ".";
-    case Kind::tooManyReportFiles:
-        return "Der Bericht vom Server umfasst " + groupedCount(count_) + " Dateien, höchstens " +
-               groupedCount(required_) + " sind erlaubt \u2013 Download abgelehnt.";
-    // The reason first: the menu's error line shows its first 70 characters, the
-    // notification and the command the whole text with the command that mends it.
-    case Kind::identityTooOpen:
-        return "Client-Zertifikat für andere zugänglich, nicht verwendet \u2013 chmod 600 " + shellQuoted(path_);
-    case Kind::identityForeign:
-        return "Client-Zertifikat gehört anderem Benutzer, nicht verwendet \u2013 " + std::string(kImportCommand) +
-               shellQuoted(path_);
-    case Kind::identityProtected:
-        return "Client-Zertifikat hat ein Passwort, nicht verwendet \u2013 " + std::string(kImportCommand) +
-               shellQuoted(path_);
-    case Kind::identityOutdated:
-        return "Client-Zertifikat abgelaufen am " + detail_ + " \u2013 " + std::string(kImportCommand) + "DATEI";
-    case Kind::identityNotYetValid:
-        return "Client-Zertifikat erst ab " + detail_ + " gültig \u2013 Datum und Uhrzeit des Rechners prüfen";
-    case Kind::identityFile:
-        return identityFileText(problem_);
-    case Kind::identityExpired:
-        return "Das Zertifikat ist am " + detail_ + " abgelaufen.";
-    case Kind::identityStore:
-        return "Der Zertifikatsordner " + path_ + " kann nicht verwendet werden: " + detail_;
-    case Kind::settingsUnreadable:
-        return "Die Einstellungen konnten nicht gelesen werden (" + detail_ +
-               "). Es wurde nichts verändert. Bitte die Administration informieren.";
-    case Kind::folderNameNotStorable:
-        return "Der Name des Ordners " + path_ +
-               " enthält Zeichen, die nicht gespeichert werden können. Bitte einen anderen Ordner wählen.";
-    }
-    return "Unbekannter Fehler.";
+    const KindEntry* entry = kindEntry(kind_);
+    return entry ? entry->text(*this) : "Unbekannter Fehler.";
 }
 
 const char* AppError::kindName(Kind kind) {
-    switch (kind) {
-    case Kind::http:
-        return "http";
-    case Kind::folder:
-        return "folder";
-    case Kind::noIdentity:
-        return "noIdentity";
-    case Kind::rateLimited:
-        return "rateLimited";
-    case Kind::invalidManifest:
-        return "invalidManifest";
-    case Kind::invalidReportManifest:
-        return "invalidReportManifest";
-    case Kind::reportBusy:
-        return "reportBusy";
-    case Kind::reportFailed:
-        return "reportFailed";
-    case Kind::sizeMismatch:
-        return "sizeMismatch";
-    case Kind::hashMismatch:
-        return "hashMismatch";
-    case Kind::insufficientSpace:
-        return "insufficientSpace";
-    case Kind::tooManyReportFiles:
-        return "tooManyReportFiles";
-    case Kind::identityTooOpen:
-        return "identityTooOpen";
-    case Kind::identityForeign:
-        return "identityForeign";
-    case Kind::identityProtected:
-        return "identityProtected";
-    case Kind::identityFile:
-        return "identityFile";
-    case Kind::identityExpired:
-        return "identityExpired";
-    case Kind::identityStore:
-        return "identityStore";
-    case Kind::settingsUnreadable:
-        return "settingsUnreadable";
-    case Kind::folderNameNotStorable:
-        return "folderNameNotStorable";
-    case Kind::identityOutdated:
-        return "identityOutdated";
-    case Kind::identityNotYetValid:
-        return "identityNotYetValid";
-    }
-    return "unknown";
+    const KindEntry* entry = kindEntry(kind);
+    return entry ? entry->name : "unknown";
 }
 
 std::string AppError::debugDescription() const {
-    switch (kind_) {
-    case Kind::http:
-        return "http(" + std::to_string(status_) + ")";
-    case Kind::folder:
-        return "folder(" + path_ + ")";
-    case Kind::noIdentity:
-        return "noIdentity";
-    case Kind::rateLimited:
-        return "rateLimited";
-    case Kind::invalidManifest:
-        return "invalidManifest";
-    case Kind::invalidReportManifest:
-        return "invalidReportManifest";
-    case Kind::reportBusy:
-        return "reportBusy";
-    case Kind::reportFailed:
-        return "reportFailed";
-    case Kind::sizeMismatch:
-        return "sizeMismatch";
-    case Kind::hashMismatch:
-        return "hashMismatch";
-    case Kind::insufficientSpace:
-        return "insufficientSpace(" + path_ + ", required " + std::to_string(required_) + ", available " +
-               std::to_string(available_) + ")";
-    case Kind::tooManyReportFiles:
-        return "tooManyReportFiles(" + std::to_string(count_) + ", limit " + std::to_string(required_) + ")";
-    case Kind::identityTooOpen:
-        return "identityTooOpen(" + path_ + ")";
-    case Kind::identityForeign:
-        return "identityForeign(" + path_ + ")";
-    case Kind::identityProtected:
-        return "identityProtected(" + path_ + ")";
-    case Kind::identityOutdated:
-        return "identityOutdated(" + detail_ + ")";
-    case Kind::identityNotYetValid:
-        return "identityNotYetValid(" + detail_ + ")";
-    case Kind::identityFile:
-        return std::string("identityFile(") + identityFileName(problem_) + ")";
-    case Kind::identityExpired:
-        return "identityExpired(" + detail_ + ")";
-    case Kind::identityStore:
-        return "identityStore(" + path_ + ", " + detail_ + ")";
-    case Kind::settingsUnreadable:
-        return "settingsUnreadable(" + detail_ + ")";
-    case Kind::folderNameNotStorable:
-        return "folderNameNotStorable(" + path_ + ")";
-    }
-    return "unknown";
+    const KindEntry* entry = kindEntry(kind_);
+    if (!entry)
+        return "unknown";
+    return entry->payload ? std::string(entry->name) + "(" + entry->payload(*this) + ")" : std::string(entry->name);
 }
 
 } // namespace vendaro

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace vendaro {
 namespace {
@@ -44,14 +45,68 @@ TEST(ErrorTest, EveryAppErrorHasItsExactMessage) {
                                                   "\xe2\x80\x93 vendaro-backup-sync --import-identity /ids/a.pem"},
         {AppError::identityProtected("/ids/a.p12"), "Client-Zertifikat hat ein Passwort, nicht verwendet "
                                                     "\xe2\x80\x93 vendaro-backup-sync --import-identity /ids/a.p12"},
-        {AppError::identityFile(AppError::IdentityFileProblem::wrongPassword), "Das Passwort ist falsch."},
-        {AppError::identityExpired("01.02.2026"), "Das Zertifikat ist am 01.02.2026 abgelaufen."},
+        {AppError::identityFile(AppError::IdentityFileProblem::wrongPassword),
+         "Das Passwort ist falsch. Bitte erneut versuchen oder das Passwort bei der Administration erfragen."},
+        {AppError::identityExpired("01.02.2026"),
+         "Das Zertifikat ist am 01.02.2026 abgelaufen. Bitte ein neues Zertifikat bei der Administration anfordern."},
         {AppError::identityStore("/ids", "Keine Berechtigung"),
-         "Der Zertifikatsordner /ids kann nicht verwendet werden: Keine Berechtigung"},
+         "Der Zertifikatsordner /ids kann nicht verwendet werden (Keine Berechtigung). Bitte die Administration "
+         "informieren."},
     };
     for (const auto& [error, message] : cases) {
         EXPECT_EQ(error.errorDescription(), message) << error.debugDescription();
         EXPECT_EQ(userMessage(error), message) << error.debugDescription();
+    }
+}
+
+// The kind names are stored in settings files beside the message (errorKind) and read back by
+// the menu: a renamed or swapped row would misread every file written before.
+TEST(ErrorTest, EveryCaseKeepsItsStoredNameAndItsLogForm) {
+    using Problem = AppError::IdentityFileProblem;
+    const struct {
+        AppError error;
+        const char* kind;
+        std::string debug;
+    } cases[] = {
+        {AppError::http(503), "http", "http(503)"},
+        {AppError::folder("/f"), "folder", "folder(/f)"},
+        {AppError::noIdentity(), "noIdentity", "noIdentity"},
+        {AppError::rateLimited(), "rateLimited", "rateLimited"},
+        {AppError::invalidManifest(), "invalidManifest", "invalidManifest"},
+        {AppError::invalidReportManifest(), "invalidReportManifest", "invalidReportManifest"},
+        {AppError::reportBusy(), "reportBusy", "reportBusy"},
+        {AppError::reportFailed(), "reportFailed", "reportFailed"},
+        {AppError::sizeMismatch(), "sizeMismatch", "sizeMismatch"},
+        {AppError::hashMismatch(), "hashMismatch", "hashMismatch"},
+        {AppError::insufficientSpace("/f", 10, 5), "insufficientSpace",
+         "insufficientSpace(/f, required 10, available 5)"},
+        {AppError::tooManyReportFiles(12, 10), "tooManyReportFiles", "tooManyReportFiles(12, limit 10)"},
+        {AppError::identityTooOpen("/i"), "identityTooOpen", "identityTooOpen(/i)"},
+        {AppError::identityForeign("/i"), "identityForeign", "identityForeign(/i)"},
+        {AppError::identityProtected("/i"), "identityProtected", "identityProtected(/i)"},
+        {AppError::identityOutdated("01.02.2026"), "identityOutdated", "identityOutdated(01.02.2026)"},
+        {AppError::identityNotYetValid("01.02.2026"), "identityNotYetValid", "identityNotYetValid(01.02.2026)"},
+        {AppError::identityFile(Problem::notIdentityFile), "identityFile", "identityFile(notIdentityFile)"},
+        {AppError::identityFile(Problem::noPrivateKey), "identityFile", "identityFile(noPrivateKey)"},
+        {AppError::identityFile(Problem::keyMismatch), "identityFile", "identityFile(keyMismatch)"},
+        {AppError::identityFile(Problem::wrongPassword), "identityFile", "identityFile(wrongPassword)"},
+        {AppError::identityFile(Problem::passwordUnavailable), "identityFile", "identityFile(passwordUnavailable)"},
+        {AppError::identityFile(Problem::unreadable), "identityFile", "identityFile(unreadable)"},
+        {AppError::identityExpired("01.02.2026"), "identityExpired", "identityExpired(01.02.2026)"},
+        {AppError::identityStore("/s", "r"), "identityStore", "identityStore(/s, r)"},
+        {AppError::settingsUnreadable("r"), "settingsUnreadable", "settingsUnreadable(r)"},
+        {AppError::folderNameNotStorable("/f"), "folderNameNotStorable", "folderNameNotStorable(/f)"},
+    };
+    std::vector<std::string> messages;
+    for (const auto& [error, kind, debug] : cases) {
+        EXPECT_STREQ(AppError::kindName(error.kind()), kind) << debug;
+        EXPECT_EQ(errorKind(error), kind) << debug;
+        EXPECT_EQ(debugDescription(error), debug);
+        // Every message is the case's own: none falls through to a shared fallback.
+        const std::string message = userMessage(error);
+        EXPECT_FALSE(message.empty()) << debug;
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), message), 0) << debug << ": " << message;
+        messages.push_back(message);
     }
 }
 

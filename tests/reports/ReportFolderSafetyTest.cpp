@@ -271,9 +271,9 @@ TEST_F(ReportFolderSafetyTest, SetOfMoreThanTenThousandFilesIsRefusedBeforeAnyFi
     const ReportOutcome outcome = run();
 
     ASSERT_EQ(outcome.kind(), ReportOutcome::Kind::failed);
-    EXPECT_EQ(
-        userMessage(outcome.error()),
-        "Der Bericht vom Server umfasst 10.001 Dateien, höchstens 10.000 sind erlaubt \u2013 Download abgelehnt.");
+    EXPECT_EQ(userMessage(outcome.error()), "Der Bericht vom Server umfasst 10.001 Dateien, höchstens 10.000 sind "
+                                            "erlaubt \u2013 Download abgelehnt. Bitte die "
+                                            "Administration informieren.");
     EXPECT_EQ(fileRequests(), 0u);
     EXPECT_FALSE(fs::exists(reports())) << "not even the report folder is made";
 }
