@@ -13,7 +13,12 @@ std::string userMessage(const Error& error) {
 }
 
 std::string recordFailureMessage(const Error& error) {
-    return "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden: " + userMessage(error);
+    // The reason in parentheses and the next step last, as the settings' read failure says it.
+    std::string reason = userMessage(error);
+    if (reason.ends_with('.'))
+        reason.pop_back();
+    return "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden (" + reason +
+           "). Bitte die Administration informieren.";
 }
 
 std::string errorKind(const Error& error) {

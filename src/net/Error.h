@@ -15,7 +15,8 @@ using Error = std::variant<AppError, SystemError>;
 std::string userMessage(const Error& error);
 
 // A run whose results the settings did not take (the files are there, the record is not):
-// "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden: <userMessage>".
+// "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden (<userMessage>). Bitte die
+// Administration informieren."
 std::string recordFailureMessage(const Error& error);
 
 // What an error is, stored beside its message (the settings' lastErrorKind and

@@ -30,17 +30,23 @@ constexpr UrlErrorText kUrlErrorTexts[] = {
     {urlError::secureConnectionFailed, true, "Sichere Verbindung fehlgeschlagen. Zertifikatsordner prüfen."},
     {urlError::clientCertificateRejected, true, kCertificateRejected},
     {urlError::clientCertificateRequired, true, kCertificateRejected},
-    {urlError::unsupportedURL, false, "Die Adresse des Servers wird nicht unterstützt."},
-    {urlError::badServerResponse, false, "Der Server hat eine fehlerhafte Antwort gesendet."},
-    {urlError::dataLengthExceedsMaximum, false, "Die Antwort des Servers ist zu groß."},
+    {urlError::unsupportedURL, false,
+     "Die Adresse des Servers wird nicht unterstützt. Bitte die Administration informieren."},
+    {urlError::badServerResponse, false,
+     "Der Server hat eine fehlerhafte Antwort gesendet. Bitte die Administration informieren."},
+    {urlError::dataLengthExceedsMaximum, false,
+     "Die Antwort des Servers ist zu groß. Bitte die Administration informieren."},
     {urlError::serverCertificateUntrusted, false,
      "Das Zertifikat des Servers ist ungültig oder nicht vertrauenswürdig. "
-     "Die Verbindung wurde nicht hergestellt."},
-    {urlError::cannotCreateFile, false, "Die Datei für den Download konnte nicht angelegt werden."},
-    {urlError::cannotWriteToFile, false, "Die heruntergeladene Datei konnte nicht geschrieben werden."},
+     "Die Verbindung wurde nicht hergestellt. Bitte die Administration informieren."},
+    {urlError::cannotCreateFile, false,
+     "Die Datei für den Download konnte nicht angelegt werden. Bitte den Ordner prüfen oder einen anderen wählen."},
+    {urlError::cannotWriteToFile, false,
+     "Die heruntergeladene Datei konnte nicht geschrieben werden. Bitte prüfen, ob der Datenträger voll ist."},
 };
 
-constexpr const char* kUnknownUrlError = "Bei der Verbindung zum Server ist ein unbekannter Fehler aufgetreten.";
+constexpr const char* kUnknownUrlError =
+    "Bei der Verbindung zum Server ist ein unbekannter Fehler aufgetreten. Bitte später erneut versuchen.";
 
 const UrlErrorText* findUrlErrorText(std::int64_t code) {
     for (const UrlErrorText& entry : kUrlErrorTexts)

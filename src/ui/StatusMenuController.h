@@ -120,8 +120,8 @@ private:
     std::shared_ptr<StatusMenuController*> self_;
 };
 
-// "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden: <error>" for a run whose
-// results the settings did not take; none without such a failure.
+// recordFailureMessage for a run whose results the settings did not take; none without such a
+// failure.
 std::optional<std::string> recordFailureText(const std::optional<Error>& recordFailure);
 
 // "1 Veranstaltung", otherwise "<n> Veranstaltungen".

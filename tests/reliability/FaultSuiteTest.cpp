@@ -55,7 +55,8 @@ const std::string kNoIdentity = "Client-Zertifikat fehlt: vendaro-backup-sync --
 const std::string kExpiredIdentity = "<expired identity>";
 const std::string kCertificateRejected = "Der Server lehnt das Client-Zertifikat ab. Zertifikatsordner prüfen.";
 const std::string kServerUntrusted =
-    "Das Zertifikat des Servers ist ungültig oder nicht vertrauenswürdig. Die Verbindung wurde nicht hergestellt.";
+    "Das Zertifikat des Servers ist ungültig oder nicht vertrauenswürdig. Die Verbindung wurde nicht hergestellt. "
+    "Bitte die Administration informieren.";
 
 std::string httpStatus(int status) {
     return "Der Server antwortete mit HTTP " + std::to_string(status) + ".";

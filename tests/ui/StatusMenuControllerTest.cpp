@@ -335,8 +335,8 @@ template <class Outcome> Outcome notRecorded(Outcome outcome) {
     return outcome;
 }
 
-const std::string kNotRecorded =
-    "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden: " + userMessage(SystemError::posix(ENOSPC));
+const std::string kNotRecorded = "Das Ergebnis konnte nicht in den Einstellungen gespeichert werden (" +
+                                 userMessage(SystemError::posix(ENOSPC)) + "). Bitte die Administration informieren.";
 const std::string kWarningSign = "\u26A0\uFE0E ";
 
 TEST_F(StatusMenuControllerTest, BackupResultsTheSettingsDidNotTakeAreShownAsAFailure) {
