@@ -17,7 +17,8 @@ std::string localDate(Date date) {
 }
 
 std::string hoursText(seconds threshold) {
-    return std::to_string(threshold.count() / 3600) + " Stunden";
+    const auto hours = threshold.count() / 3600;
+    return std::to_string(hours) + (hours == 1 ? " Stunde" : " Stunden");
 }
 
 // The size of the regular file at path; none when there is none (a link is followed: the user
@@ -30,6 +31,11 @@ std::optional<std::int64_t> regularFileSize(const std::filesystem::path& path) {
 }
 
 } // namespace
+
+std::string damagedNewestText(const std::optional<std::string>& lastGood) {
+    return "Neuestes Backup beschädigt \u2013 " +
+           (lastGood ? "letztes gutes Backup: " + *lastGood : std::string("kein lesbares Backup"));
+}
 
 const char* stateWord(MonitoringState state) {
     switch (state) {
@@ -110,28 +116,28 @@ BackupState judgeBackupState(const BackupStateInputs& in) {
     using enum MonitoringState;
     if (!in.stateRecorded) {
         result.state = unknown;
-        result.problems.push_back("kein Zustand gespeichert");
+        result.problems.push_back("Kein Zustand gespeichert");
         return result;
     }
     if (!settings.lastBackupFilename || !settings.lastBackupCreated) {
-        add(critical, "noch kein Backup vorhanden");
+        add(critical, "Noch kein Backup vorhanden");
     } else {
         if (result.newestMissing)
-            add(critical, "neuestes Backup fehlt: " + result.newestPath->string());
+            add(critical, "Neuestes Backup fehlt: " + result.newestPath->string());
         else if (result.newestDamage && !result.newestReadable)
-            add(critical, "neuestes Backup beschädigt, kein lesbares Backup");
+            add(critical, damagedNewestText(std::nullopt));
         else if (result.newestDamage)
-            add(warning, "neuestes Backup beschädigt – lesbar: " + result.newestReadable->backup.filename().string() +
-                             " vom " + localDate(result.newestReadable->created));
+            add(warning, damagedNewestText(result.newestReadable->backup.filename().string() + " vom " +
+                                           localDate(result.newestReadable->created)));
         if (*result.backupAge > limits.critical)
             add(critical, "Backup ist älter als " + hoursText(limits.critical));
         else if (*result.backupAge > limits.warning)
             add(warning, "Backup ist älter als " + hoursText(limits.warning));
     }
     if (result.successAge && *result.successAge > limits.critical)
-        add(critical, "letzter erfolgreicher Lauf vor mehr als " + hoursText(limits.critical));
+        add(critical, "Letzter erfolgreicher Lauf vor mehr als " + hoursText(limits.critical));
     else if (result.successAge && *result.successAge > limits.warning)
-        add(warning, "letzter erfolgreicher Lauf vor mehr als " + hoursText(limits.warning));
+        add(warning, "Letzter erfolgreicher Lauf vor mehr als " + hoursText(limits.warning));
     if (in.runs.consecutiveFailures >= limits.failures)
         add(warning, std::to_string(in.runs.consecutiveFailures) + " Läufe in Folge fehlgeschlagen");
     if (in.certificate) {

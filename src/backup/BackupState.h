@@ -67,6 +67,12 @@ struct BackupState {
 
 BackupState judgeBackupState(const BackupStateInputs& inputs);
 
+// The damaged newest backup in one line, as the menu and --status say it: "Neuestes Backup
+// beschädigt – letztes gutes Backup: <lastGood>", or "… – kein lesbares Backup" without one.
+// lastGood is the newest readable backup in the reader's form (the menu: its date; --status:
+// file and date).
+std::string damagedNewestText(const std::optional<std::string>& lastGood);
+
 // "OK", "WARNUNG", "KRITISCH", "UNBEKANNT" and "ok", "warning", "critical", "unknown".
 const char* stateWord(MonitoringState state);
 const char* stateKey(MonitoringState state);

@@ -48,7 +48,7 @@ std::string damageText(DumpDamage damage) {
     case DumpDamage::corrupt:
         return "komprimierte Daten fehlerhaft";
     case DumpDamage::checksum:
-        return "gzip-Prüfsumme stimmt nicht";
+        return "entpackte Daten fehlerhaft"; // the CRC-32 over the unpacked data does not match
     case DumpDamage::trailingData:
         return "fremde Daten am Ende";
     }

@@ -127,9 +127,9 @@ BackupStatus formatBackupStatus(const BackupState& state, const BackupStateInput
 
     std::string summary;
     if (state.state == MonitoringState::unknown) {
-        summary = "kein Zustand gespeichert (" + settingsFile.string() + ")";
+        summary = "Kein Zustand gespeichert (" + settingsFile.string() + ")";
     } else if (state.problems.empty()) {
-        summary = "neuestes Backup " + settings.lastBackupFilename.value_or("") + ", " +
+        summary = "Neuestes Backup " + settings.lastBackupFilename.value_or("") + ", " +
                   ageText(state.backupAge.value_or(seconds(0))) + ", " + verdictOrUntested(state);
     } else {
         for (const auto& problem : state.problems)
@@ -149,7 +149,7 @@ BackupStatus formatBackupStatus(const BackupState& state, const BackupStateInput
     else
         text += "Neuestes Backup: keines\n";
     const auto& readable = state.newestReadable;
-    text += "Neuestes lesbares Backup: " +
+    text += "Letztes gutes Backup: " +
             (readable ? readable->backup.filename().string() + " vom " + localDate(readable->created)
                       : std::string("keines")) +
             "\n";

@@ -28,6 +28,10 @@ std::string createdText(const Manifest& manifest) {
     return "";
 }
 
+std::string fileCountText(std::size_t count) {
+    return count == 1 ? std::string("1 Datei") : std::to_string(count) + " Dateien";
+}
+
 // Success lines go to stdout unless quiet; failures always.
 class Printer {
 public:
@@ -89,7 +93,7 @@ int printReportResult(const Printer& print, const ReportOutcome& outcome) {
         return 0;
     case ReportOutcome::Kind::downloaded:
         print.success("Bericht heruntergeladen und geprüft: " + outcome.directory()->string() + " (" +
-                      std::to_string(outcome.manifest().files.size()) + " Dateien)");
+                      fileCountText(outcome.manifest().files.size()) + ")");
         return 0;
     case ReportOutcome::Kind::empty:
         print.success("Der aktuelle Bericht " + outcome.manifest().set + " enthält keine Dateien.");
@@ -129,9 +133,9 @@ std::string syncCommandUsage(const std::string& builtInServerURL) {
            "       vendaro-backup-sync --status [--json] [--warning STUNDEN] [--critical STUNDEN]\n"
            "\n"
            "Holt das neueste Backup vom Server, prüft Größe und SHA-256-Prüfsumme und legt es\n"
-           "im Backup-Ordner ab; danach den aktuellen Bericht in den Berichte-Ordner. So arbeitet\n"
-           "auch der stündliche Abgleich des Programms. Auf einem Terminal zeigt es den Fortschritt\n"
-           "des Downloads; unter cron oder einem Timer nur das Ergebnis.\n"
+           "im Backup-Ordner ab; danach den aktuellen Bericht in den Berichtsordner. So arbeitet\n"
+           "auch die stündliche Synchronisierung des Programms. Auf einem Terminal zeigt es den\n"
+           "Fortschritt des Downloads; unter cron oder einem Timer nur das Ergebnis.\n"
            "\n"
            "  --server URL      Adresse des Servers (Vorgabe: " +
            builtInServerURL +
@@ -245,7 +249,7 @@ std::variant<SyncCommandOptions, std::string> parseSyncCommandOptions(const std:
             const auto hours = positiveHours(optarg);
             if (!hours)
                 return std::string(option == warning ? "--warning" : "--critical") +
-                       " erwartet eine ganze Zahl von Stunden: " + optarg;
+                       " braucht eine ganze Zahl von Stunden (1 bis 100000), nicht: " + optarg;
             (option == warning ? options.warningHours : options.criticalHours) = *hours;
             break;
         }
@@ -303,7 +307,8 @@ int runSyncCommand(const SyncCommandOptions& options, HttpClientOptions builtIn)
         clientOptions.extraTrustAnchorPem = readWholeFile(options.caFile).value_or("");
         if (clientOptions.extraTrustAnchorPem.empty()) {
             // Every connection would fail with a misleading TLS error; name the file instead.
-            print.failure("Das Stammzertifikat " + options.caFile.string() + " kann nicht gelesen werden.");
+            print.failure("Das Stammzertifikat " + options.caFile.string() +
+                          " kann nicht gelesen werden. Bitte Pfad und Leserechte prüfen.");
             return 1;
         }
     }
@@ -328,7 +333,7 @@ int runSyncCommand(const SyncCommandOptions& options, HttpClientOptions builtIn)
     if (terminal) {
         // Another run (the agent's, a second command) holds the folder: say why nothing moves.
         const auto sayWaiting = [] {
-            std::fputs("Warte auf den laufenden Abgleich …\n", stderr);
+            std::fputs("Warte auf die laufende Synchronisierung …\n", stderr);
             std::fflush(stderr);
         };
         backup.setLockWaitHandler(sayWaiting);

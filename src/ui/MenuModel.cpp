@@ -1,5 +1,6 @@
 #include "ui/MenuModel.h"
 
+#include "backup/BackupState.h"
 #include "backup/Staleness.h"
 #include "base/ProductIdentity.h"
 #include "net/AppError.h"
@@ -83,13 +84,15 @@ const std::vector<MenuLayoutEntry>& menuLayout() {
 }
 
 std::string damagedBackupText(const DamagedBackup& damaged) {
+    // The server's dump is at fault, not this computer: the office can only pass it on.
+    constexpr const char* kTellAdministration = " Bitte die Administration informieren.";
     std::string text = damaged.filename + ": " + damageText(damaged.damage) + ". ";
     if (!damaged.readableFilename)
-        return text + "Kein lesbares Backup vorhanden.";
-    text += "Neuestes lesbares Backup: " + *damaged.readableFilename;
+        return text + "Kein lesbares Backup vorhanden." + kTellAdministration;
+    text += "Letztes gutes Backup: " + *damaged.readableFilename;
     if (damaged.readableCreated)
         text += " vom " + formatted(*damaged.readableCreated);
-    return text + ".";
+    return text + "." + kTellAdministration;
 }
 
 std::string abbreviatingWithTilde(const std::filesystem::path& path, const std::filesystem::path& home) {
@@ -137,10 +140,8 @@ MenuModel computeMenuModel(const MenuInputs& in) {
     model[stale].hidden = !isOld;
     if (const auto& damagedBackup = in.damagedBackup) {
         // Shortened and with the whole story in the tooltip, as the error line is.
-        const std::string text =
-            "Neuestes Backup beschädigt – " +
-            (damagedBackup->readableCreated ? "letztes gutes Backup: " + formatted(*damagedBackup->readableCreated)
-                                            : std::string("kein lesbares Backup"));
+        const std::string text = damagedNewestText(
+            damagedBackup->readableCreated ? std::optional(formatted(*damagedBackup->readableCreated)) : std::nullopt);
         model[damaged] = information(kWarning + shortenedText(text, kErrorLimit), damagedBackupText(*damagedBackup));
     } else {
         model[damaged] = MenuItemState{.hidden = true};

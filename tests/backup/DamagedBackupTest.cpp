@@ -152,7 +152,7 @@ TEST_F(DamagedBackupTest, EachDumpIsInstalledTestedAndShown) {
         EXPECT_NE(posted.body.find(path.filename().string()), std::string::npos) << posted.body;
         EXPECT_NE(posted.body.find(damageText(*entry->verdict.damage)), std::string::npos) << posted.body;
         if (lastReadable) { // the first cases are readable, so every damaged one names one kept
-            EXPECT_NE(posted.body.find("Neuestes lesbares Backup: " + *lastReadable), std::string::npos) << posted.body;
+            EXPECT_NE(posted.body.find("Letztes gutes Backup: " + *lastReadable), std::string::npos) << posted.body;
         }
         EXPECT_FALSE(damagedLine().hidden);
         EXPECT_TRUE(damagedLine().title.starts_with("\u26A0\uFE0E Neuestes Backup beschädigt – letztes gutes Backup: "))

@@ -175,9 +175,9 @@ TEST_F(SyncCommandRunTest, AnUnreadableTrustAnchorIsNamed) {
     const Result result = run(environment() + VENDARO_SYNC_COMMAND + " --server " + server.baseURL().text() +
                               " --ca-file " + (home / "missing.pem").string());
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(
-        result.output.find("Das Stammzertifikat " + (home / "missing.pem").string() + " kann nicht gelesen werden."),
-        std::string::npos)
+    EXPECT_NE(result.output.find("Das Stammzertifikat " + (home / "missing.pem").string() +
+                                 " kann nicht gelesen werden. Bitte Pfad und Leserechte prüfen."),
+              std::string::npos)
         << result.output;
     EXPECT_TRUE(server.requests().empty());
 }
@@ -247,7 +247,7 @@ TEST_F(SyncCommandRunTest, OnATerminalTheCommandSaysThatItWaitsForAnotherRun) {
 
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exitCode, 0) << result->output;
-    const std::string line = "Warte auf den laufenden Abgleich …";
+    const std::string line = "Warte auf die laufende Synchronisierung …";
     const auto first = result->output.find(line);
     EXPECT_NE(first, std::string::npos) << result->output;
     EXPECT_EQ(result->output.find(line, first + 1), std::string::npos) << "once";
@@ -288,7 +288,7 @@ TEST_F(SyncCommandRunTest, ADamagedDownloadIsInstalledAndReportedAsAFailure) {
     const std::size_t requests = server.requests().size();
     const Result status = run(environment() + VENDARO_SYNC_COMMAND + " --status");
     EXPECT_EQ(status.exitCode, 2) << status.output; // damaged, nothing readable before it (and old)
-    EXPECT_TRUE(status.output.starts_with("VENDARO BACKUP KRITISCH - neuestes Backup beschädigt")) << status.output;
+    EXPECT_TRUE(status.output.starts_with("VENDARO BACKUP KRITISCH - Neuestes Backup beschädigt")) << status.output;
     EXPECT_EQ(server.requests().size(), requests) << "no request";
 }
 

@@ -122,9 +122,10 @@ TEST(MenuModelTest, ADamagedNewestBackupIsAWarningLineOfItsOwn) {
     const Date readable = kNow - 25h;
     const Case cases[] = {
         {readable, "\u26A0\uFE0E Neuestes Backup beschädigt – letztes gutes Backup: " + date(readable),
-         "b.sql.gz: Datei ist abgeschnitten. Neuestes lesbares Backup: a.sql.gz vom " + date(readable) + "."},
+         "b.sql.gz: Datei ist abgeschnitten. Letztes gutes Backup: a.sql.gz vom " + date(readable) +
+             ". Bitte die Administration informieren."},
         {std::nullopt, "\u26A0\uFE0E Neuestes Backup beschädigt – kein lesbares Backup",
-         "b.sql.gz: Datei ist abgeschnitten. Kein lesbares Backup vorhanden."},
+         "b.sql.gz: Datei ist abgeschnitten. Kein lesbares Backup vorhanden. Bitte die Administration informieren."},
     };
     for (const Case& c : cases) {
         MenuInputs inputs = emptyInputs();
@@ -152,8 +153,10 @@ TEST(MenuModelTest, ADamagedNewestBackupIsAWarningLineOfItsOwn) {
     // The tooltip carries the whole text, however long the name.
     MenuInputs longText = emptyInputs();
     longText.damagedBackup = DamagedBackup{.filename = std::string(80, 'x'), .damage = DumpDamage::checksum};
-    EXPECT_EQ(computeMenuModel(longText)[damaged].toolTip, std::string(80, 'x') + ": gzip-Prüfsumme stimmt nicht. "
-                                                                                  "Kein lesbares Backup vorhanden.");
+    EXPECT_EQ(computeMenuModel(longText)[damaged].toolTip, std::string(80, 'x') +
+                                                               ": entpackte Daten fehlerhaft. "
+                                                               "Kein lesbares Backup vorhanden. Bitte "
+                                                               "die Administration informieren.");
 
     // Placed with the other warnings, before the commands.
     const auto& layout = menuLayout();
