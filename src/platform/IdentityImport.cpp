@@ -156,7 +156,7 @@ std::string describeIdentityImport(const IdentityImport& import) {
         text += "  Wird f\u00fcr die Verbindung zum Server verwendet.\n";
     else if (!import.issuedByClientCA)
         text += std::string("  Wird nicht verwendet: Nur Zertifikate von \u201e") + kClientCAName +
-                "\u201c werden verwendet.\n";
+                "\u201c werden verwendet. Bitte ein solches bei der Administration anfordern.\n";
     else if (import.chosenInstead)
         text += "  Wird nicht verwendet: Verwendet wird weiterhin " + *import.chosenInstead +
                 ", das mindestens so lange g\u00fcltig ist.\n";

@@ -189,7 +189,7 @@ class FleetTest(unittest.TestCase):
             "kasse-aktuell": ("OK", "kasse-neu.sql.gz", True, []),
             "kasse-bald": ("WARNUNG", "kasse-neu.sql.gz", True, ["Zertifikat läuft am"]),
             # The whole old backup came from the compressed log; the broken-off one does not count.
-            "kasse-alt": ("KRITISCH", "kasse-alt-stand.sql.gz", False, ["Backup älter als 26 Stunden"]),
+            "kasse-alt": ("KRITISCH", "kasse-alt-stand.sql.gz", False, ["Backup ist älter als 26 Stunden"]),
             "kasse-nie": ("KRITISCH", None, False, ["nie verbunden", "kein Backup vollständig geholt"]),
             "kasse-gestohlen": ("GESPERRT", None, False, ["alle Zertifikate gesperrt"]),
         }
