@@ -151,6 +151,15 @@ class E2eWorld:
         return False
 
 
+def give_identity(env, pki):
+    """The office's client identity where the agent looks for it in the session's home."""
+    identities = os.path.join(env["XDG_DATA_HOME"], "de.vendaro.Backup", "identities")
+    os.makedirs(identities, mode=0o700)
+    target = os.path.join(identities, "office.pem")
+    shutil.copyfile(os.path.join(pki, "office.pem"), target)
+    os.chmod(target, 0o600)
+
+
 def start_standins(session):
     """The notification server and the file manager on the session's bus, each recording what it
     is asked into a file of its own; gives {"notifications": path, "filemanager": path}."""
