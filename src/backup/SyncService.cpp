@@ -8,8 +8,8 @@
 #include "base/FileOps.h"
 #include "base/ProductIdentity.h"
 #include "base/TextEquality.h"
-#include "net/FileChecks.h"
-#include "net/FollowingDigest.h"
+#include "files/FileChecks.h"
+#include "files/FollowingDigest.h"
 #include "net/ReplyStatus.h"
 
 #include <algorithm>

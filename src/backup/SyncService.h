@@ -1,12 +1,12 @@
 #pragma once
 
+#include "app/RunFrame.h"
 #include "backup/SyncOutcome.h"
 #include "base/Clock.h"
 #include "base/FolderLock.h"
 #include "base/Queue.h"
 #include "base/SystemLog.h"
 #include "net/HTTPClient.h"
-#include "net/RunFrame.h"
 #include "settings/Settings.h"
 
 #include <functional>

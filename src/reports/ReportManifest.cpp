@@ -2,7 +2,7 @@
 
 #include "base/AsciiDigit.h"
 
-#include "net/FileChecks.h"
+#include "files/FileChecks.h"
 #include "net/ManifestFields.h"
 
 #include <unordered_set>

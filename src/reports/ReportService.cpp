@@ -1,7 +1,7 @@
 #include "reports/ReportService.h"
 
 #include "base/ProductIdentity.h"
-#include "net/FileChecks.h"
+#include "files/FileChecks.h"
 #include "net/ReplyStatus.h"
 #include "reports/OwnReportSets.h"
 #include "reports/ReportSetStorage.h"

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "app/RunFrame.h"
 #include "base/Clock.h"
 #include "base/FolderLock.h"
 #include "base/Queue.h"
 #include "base/SystemLog.h"
+#include "errors/Result.h"
 #include "net/HTTPClient.h"
-#include "net/Result.h"
-#include "net/RunFrame.h"
 #include "reports/ReportOutcome.h"
 #include "reports/ReportSetRecord.h"
 #include "settings/Settings.h"

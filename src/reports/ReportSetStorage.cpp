@@ -5,7 +5,7 @@
 #include "base/FileOps.h"
 #include "base/NormalPath.h"
 #include "base/TextEquality.h"
-#include "net/FileChecks.h"
+#include "files/FileChecks.h"
 #include "reports/SetEviction.h"
 #include "reports/SetFolderNames.h"
 #include "settings/Settings.h"

@@ -2,8 +2,8 @@
 
 #include "backup/Staleness.h"
 #include "base/ProductIdentity.h"
-#include "net/AppError.h"
-#include "net/SystemError.h"
+#include "errors/AppError.h"
+#include "errors/SystemError.h"
 #include "ui/IdentityImportFlow.h"
 #include "ui/MenuDateFormatter.h"
 #include "ui/ShortenedText.h"

@@ -4,7 +4,7 @@
 #include "base/ByteCount.h"
 #include "base/FileOps.h"
 #include "base/ProductIdentity.h"
-#include "net/Error.h"
+#include "errors/Error.h"
 #include "ui/AboutText.h"
 #include "ui/MenuDateFormatter.h"
 

@@ -1,7 +1,7 @@
 #include "ui/MenuModel.h"
-#include "net/AppError.h"
-#include "net/Error.h"
-#include "net/SystemError.h"
+#include "errors/AppError.h"
+#include "errors/Error.h"
+#include "errors/SystemError.h"
 #include "ui/MenuDateFormatter.h"
 #include "ui/ShortenedText.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Hex.h"
-#include "net/Result.h"
+#include "errors/Result.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
-#include "net/FileChecks.h"
+#include "files/FileChecks.h"
 
 #include "base/OpenSslPointers.h"
 #include "base/UniqueFd.h"
-#include "net/FollowingDigest.h"
+#include "files/FollowingDigest.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "net/AppError.h"
-#include "net/SystemError.h"
+#include "errors/AppError.h"
+#include "errors/SystemError.h"
 
 #include <string>
 #include <variant>

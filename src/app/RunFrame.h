@@ -3,9 +3,9 @@
 #include "base/Cancellation.h"
 #include "base/FolderLock.h"
 #include "base/Queue.h"
-#include "net/Error.h"
+#include "errors/Error.h"
+#include "errors/SystemError.h"
 #include "net/HTTPClient.h"
-#include "net/SystemError.h"
 
 #include <filesystem>
 #include <functional>
