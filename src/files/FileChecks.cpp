@@ -81,12 +81,4 @@ Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSiz
     return success();
 }
 
-std::string asciiLowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 } // namespace vendaro

@@ -1,6 +1,6 @@
 #include "reports/ReportManifest.h"
 
-#include "base/AsciiDigit.h"
+#include "base/AsciiText.h"
 
 #include "files/FileChecks.h"
 #include "net/ManifestFields.h"

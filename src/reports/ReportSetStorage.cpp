@@ -1,6 +1,6 @@
 #include "reports/ReportSetStorage.h"
 
-#include "base/AsciiDigit.h"
+#include "base/AsciiText.h"
 
 #include "base/FileOps.h"
 #include "base/NormalPath.h"
