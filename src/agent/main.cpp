@@ -27,8 +27,8 @@
 #include "desktop/TrayView.h"
 #include "desktop/WakeWatcher.h"
 #include "desktop/XEmbedTray.h"
-#include "net/AppError.h"
-#include "net/Error.h"
+#include "errors/AppError.h"
+#include "errors/Error.h"
 #include "platform/HttpClientFactory.h"
 #include "platform/IdentityStore.h"
 #include "platform/Syslog.h"
@@ -154,8 +154,7 @@ int main(int argc, char** argv) {
     SyncScheduler scheduler(mainQueue);
     WakeWatcher wake(QDBusConnection::systemBus(), log, [&scheduler] { scheduler.didWake(); });
     // A run that failed for want of the network is tried again once NetworkManager has it back.
-    scheduler.setNetworkFailureCheck(
-        [&settings] { return namesNetworkFailure(settings.stringForKey(Settings::Keys::lastError)); });
+    scheduler.setNetworkFailureCheck([&controller] { return controller && controller->lastRunFailedForNetwork(); });
     ConnectivityWatcher network(QDBusConnection::systemBus(),
                                 [&scheduler](bool full) { scheduler.connectivityChanged(full); });
 

@@ -1,11 +1,12 @@
 #pragma once
 
 #include "app/SyncTrigger.h"
+#include "base/Liveness.h"
 #include "base/Queue.h"
 
 #include <chrono>
 #include <functional>
-#include <memory>
+#include <optional>
 
 namespace vendaro {
 
@@ -45,13 +46,19 @@ public:
     void connectivityChanged(bool full);
 
 private:
-    struct State;
     void scheduleTick();
+    void request(SyncTrigger trigger);
 
     Queue& mainQueue_;
     Timing timing_;
-    // Blocks on the queue hold this weakly: once the scheduler is gone they do nothing.
-    std::shared_ptr<State> state_;
+    SyncEntry syncEntry_;
+    bool timerStarted_ = false;
+    std::function<bool()> networkFailed_;
+    std::optional<bool> fullConnectivity_; // none until the first report
+    bool networkRunPending_ = false;
+    // Last, so ended first: the delayed requests on the queue are bound to it and do nothing
+    // once the scheduler is gone.
+    Liveness liveness_;
 };
 
 } // namespace vendaro

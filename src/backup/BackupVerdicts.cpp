@@ -1,12 +1,9 @@
 #include "backup/BackupVerdicts.h"
 
-#include "base/FileOps.h"
-#include "base/XdgPaths.h"
+#include "backup/StateFile.h"
+#include "net/ManifestFields.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 namespace vendaro {
 
@@ -19,13 +16,6 @@ constexpr std::uintmax_t kMaxFileSize = 1024 * 1024;
 // Far more than the rotation keeps; bounds the file when folders change often.
 constexpr std::size_t kMaxEntries = 64;
 
-std::optional<std::string> stringMember(const json& object, const char* name) {
-    const auto member = object.find(name);
-    if (member == object.end() || !member->is_string())
-        return std::nullopt;
-    return member->get<std::string>();
-}
-
 } // namespace
 
 BackupVerdicts::BackupVerdicts(std::filesystem::path file) : file_(std::move(file)) {}
@@ -36,22 +26,16 @@ BackupVerdicts& BackupVerdicts::shared() {
 }
 
 std::filesystem::path BackupVerdicts::defaultFilePath() {
-    return stateHome() / kProgramIdentifier / "backups.json";
+    return stateFilePath("backups.json");
 }
 
 std::vector<BackupVerdicts::Entry> BackupVerdicts::entries() const {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file_, error);
-    if (error || size > kMaxFileSize)
-        return {};
-    const auto text = readWholeFile(file_);
-    if (!text)
-        return {};
-    const json document = json::parse(*text, nullptr, false);
-    if (!document.is_object() || !document.contains("backups") || !document["backups"].is_array())
+    const auto document = readStateFile(file_, kMaxFileSize);
+    const json* list = document ? jsonMember(*document, "backups") : nullptr;
+    if (!list || !list->is_array())
         return {};
     std::vector<Entry> entries;
-    for (const json& item : document["backups"]) {
+    for (const json& item : *list) {
         if (!item.is_object())
             continue;
         const auto path = stringMember(item, "path");
@@ -105,10 +89,7 @@ void BackupVerdicts::write(const std::vector<Entry>& entries) {
         list.push_back({{"path", entry.backup.string()},
                         {"verdict", verdictCode(entry.verdict)},
                         {"created", formatStoredDate(entry.created)}});
-    createPrivateDirectories(file_.parent_path());
-    const json document = {{"backups", std::move(list)}};
-    // Invalid UTF-8 in a path (a legacy encoding) is replaced rather than thrown on.
-    (void)writeFileAtomically(file_, document.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+    writeStateFile(file_, {{"backups", std::move(list)}});
 }
 
 } // namespace vendaro

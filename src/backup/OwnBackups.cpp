@@ -1,6 +1,6 @@
 #include "backup/OwnBackups.h"
 
-#include "base/AsciiDigit.h"
+#include "base/AsciiText.h"
 
 #include <algorithm>
 #include <sys/stat.h>

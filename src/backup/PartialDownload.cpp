@@ -1,5 +1,7 @@
 #include "backup/PartialDownload.h"
 
+#include "base/AsciiText.h"
+
 #include "base/FileOps.h"
 #include "base/UniqueFd.h"
 #include "base/WriteAll.h"
@@ -90,9 +92,7 @@ std::optional<PartialBinding> decodePartialBinding(std::string_view text) {
     const auto size = parseNumber<std::int64_t>(values[1]);
     const auto started = parseNumber<std::int64_t>(values[4]);
     if (!isBackupName(values[0]) || !size || *size <= 0 || values[2].size() != 64 ||
-        !std::all_of(values[2].begin(), values[2].end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) ||
-        !isValidatorText(values[3]) || !started)
+        !std::all_of(values[2].begin(), values[2].end(), isLowerHexDigit) || !isValidatorText(values[3]) || !started)
         return std::nullopt;
     return PartialBinding{.filename = std::string(values[0]),
                           .size = *size,

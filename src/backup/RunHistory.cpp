@@ -1,10 +1,7 @@
 #include "backup/RunHistory.h"
 
-#include "base/FileOps.h"
-#include "base/ProductIdentity.h"
-#include "base/XdgPaths.h"
-
-#include <nlohmann/json.hpp>
+#include "backup/StateFile.h"
+#include "net/ManifestFields.h"
 
 namespace vendaro {
 
@@ -16,10 +13,8 @@ using json = nlohmann::json;
 constexpr std::uintmax_t kMaxFileSize = 64 * 1024;
 
 std::optional<Date> dateMember(const json& object, const char* name) {
-    const auto member = object.find(name);
-    if (member == object.end() || !member->is_string())
-        return std::nullopt;
-    return parseStoredDate(member->get<std::string>());
+    const auto text = stringMember(object, name);
+    return text ? parseStoredDate(*text) : std::nullopt;
 }
 
 json dateOrNull(const std::optional<Date>& date) {
@@ -36,20 +31,14 @@ RunHistory& RunHistory::shared() {
 }
 
 std::filesystem::path RunHistory::defaultFilePath() {
-    return stateHome() / kProgramIdentifier / "runs.json";
+    return stateFilePath("runs.json");
 }
 
 RunHistory::Record RunHistory::read() const {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file_, error);
-    if (error || size > kMaxFileSize)
+    const auto file = readStateFile(file_, kMaxFileSize);
+    if (!file)
         return {};
-    const auto text = readWholeFile(file_);
-    if (!text)
-        return {};
-    const json document = json::parse(*text, nullptr, false);
-    if (!document.is_object())
-        return {};
+    const json& document = *file;
     Record record;
     record.lastSuccess = dateMember(document, "lastSuccess");
     record.lastFailure = dateMember(document, "lastFailure");
@@ -91,9 +80,7 @@ void RunHistory::write(const Record& record) {
     if (record.backup)
         document["backup"] = {{"path", record.backup->string()},
                               {"size", record.backupSize ? json(*record.backupSize) : json(nullptr)}};
-    createPrivateDirectories(file_.parent_path());
-    // Invalid UTF-8 in a path (a legacy encoding) is replaced rather than thrown on.
-    (void)writeFileAtomically(file_, document.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+    writeStateFile(file_, document);
 }
 
 } // namespace vendaro

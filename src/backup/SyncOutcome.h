@@ -2,7 +2,7 @@
 
 #include "backup/DumpCheck.h"
 #include "backup/Manifest.h"
-#include "net/Error.h"
+#include "errors/Error.h"
 
 #include <filesystem>
 #include <optional>

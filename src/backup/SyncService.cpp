@@ -1,5 +1,7 @@
 #include "backup/SyncService.h"
 
+#include "base/AsciiText.h"
+
 #include "backup/BackupVerdicts.h"
 #include "backup/DumpCheck.h"
 #include "backup/OwnBackups.h"
@@ -8,8 +10,8 @@
 #include "base/FileOps.h"
 #include "base/ProductIdentity.h"
 #include "base/TextEquality.h"
-#include "net/FileChecks.h"
-#include "net/FollowingDigest.h"
+#include "files/FileChecks.h"
+#include "files/FollowingDigest.h"
 #include "net/ReplyStatus.h"
 
 #include <algorithm>
@@ -127,7 +129,7 @@ std::optional<Error> SyncService::readRecord(Run& run) {
 void SyncService::fetchManifest(std::shared_ptr<Run> run) {
     VENDARO_ASSERT_ON(*workQueue_);
     const Url url = client_.baseURL().appending("backup").appending("manifest.json");
-    client_.session().get(url, [this, run](HttpReply reply) {
+    client_.session().get(url, liveness_.bind([this, run](HttpReply reply) {
         VENDARO_ASSERT_ON(client_.session().callbackQueue());
         // The status decides before the body is looked at.
         if (auto failure = replyStatusFailure(reply))
@@ -136,8 +138,8 @@ void SyncService::fetchManifest(std::shared_ptr<Run> run) {
         if (!manifest || !validate(*manifest))
             return finish(run, SyncOutcome::failed(AppError::invalidManifest()));
         run->manifest = std::move(*manifest);
-        workQueue_->post([this, run] { checkLocalCopy(run); });
-    });
+        workQueue_->post(liveness_.bind([this, run] { checkLocalCopy(run); }));
+    }));
 }
 
 void SyncService::checkLocalCopy(std::shared_ptr<Run> run) {
@@ -198,13 +200,12 @@ void SyncService::downloadBackup(std::shared_ptr<Run> run) {
     // A kept part is read by the reader from its start while the rest arrives after it; a
     // transfer cut short leaves what it wrote there for the next run.
     client_.session().resumableDownload(
-        url, run->temporaryFile, run->manifest.size, run->resume,
-        [this, run](HttpReply reply) {
+        url, run->temporaryFile, run->manifest.size, run->resume, liveness_.bind([this, run](HttpReply reply) {
             VENDARO_ASSERT_ON(client_.session().callbackQueue());
             if (reply.fileWritten)
-                return workQueue_->post([this, run] { installBackup(run); });
-            workQueue_->post([this, run, reply = std::move(reply)] { downloadFailed(run, reply); });
-        },
+                return workQueue_->post(liveness_.bind([this, run] { installBackup(run); }));
+            workQueue_->post(liveness_.bind([this, run, reply = std::move(reply)] { downloadFailed(run, reply); }));
+        }),
         progressHandler_);
 }
 

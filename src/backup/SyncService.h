@@ -1,12 +1,13 @@
 #pragma once
 
+#include "app/RunFrame.h"
 #include "backup/SyncOutcome.h"
 #include "base/Clock.h"
 #include "base/FolderLock.h"
+#include "base/Liveness.h"
 #include "base/Queue.h"
 #include "base/SystemLog.h"
 #include "net/HTTPClient.h"
-#include "net/RunFrame.h"
 #include "settings/Settings.h"
 
 #include <functional>
@@ -109,8 +110,12 @@ private:
     ProgressHandler progressHandler_;
     BackupVerdicts* verdicts_ = nullptr;
     RunHistory* runs_ = nullptr;
-    // Last: destroyed first, it ends the work queue while all its steps use is still there.
+    // Destroyed before the rest, it ends the work queue while all its steps use is still there.
     Frame frame_;
+    // Last, so ended first: every session completion and work-queue step of a run is bound to
+    // it, and does nothing once the service is going (a transfer may end on the session's
+    // thread after that).
+    Liveness liveness_;
 };
 
 } // namespace vendaro

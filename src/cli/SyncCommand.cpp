@@ -1,5 +1,7 @@
 #include "cli/SyncCommand.h"
 
+#include "base/AsciiText.h"
+
 #include "backup/BackupVerdicts.h"
 #include "backup/RunHistory.h"
 #include "backup/SyncService.h"
@@ -115,8 +117,7 @@ int printReportOutcome(const Printer& print, const ReportOutcome& outcome) {
 
 // 1 to 100000 hours, digits only.
 std::optional<int> positiveHours(std::string_view text) {
-    if (text.empty() || text.size() > 6 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 6 || !std::all_of(text.begin(), text.end(), isAsciiDigit))
         return std::nullopt;
     const int hours = std::stoi(std::string(text));
     if (hours < 1 || hours > 100000)

@@ -2,7 +2,7 @@
 
 #include "base/ProductIdentity.h"
 #include "desktop/FrontDialog.h"
-#include "net/Error.h"
+#include "errors/Error.h"
 #include "platform/IdentityImport.h"
 
 #include <QFileDialog>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "errors/Result.h"
 #include "net/ClientIdentity.h"
 #include "net/HttpSession.h"
-#include "net/Result.h"
 #include "net/Url.h"
 
 #include <functional>

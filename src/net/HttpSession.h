@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Queue.h"
-#include "net/Error.h"
+#include "errors/Error.h"
 #include "net/Url.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "net/ManifestFields.h"
 
-#include "base/AsciiDigit.h"
+#include "base/AsciiText.h"
 
 #include <limits>
 
@@ -14,11 +14,7 @@ constexpr std::size_t kMaxFileNameLength = 200;
 constexpr std::size_t kDigestLength = 64;
 
 bool isNameCharacter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isAsciiDigit(c) || c == '.' || c == '_' || c == '-';
-}
-
-bool isHexDigit(char c) {
-    return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return isAsciiAlphanumeric(c) || c == '.' || c == '_' || c == '-';
 }
 
 } // namespace
@@ -64,8 +60,8 @@ bool isServerFileName(std::string_view name, std::string_view suffix) {
 bool isSha256Hex(std::string_view digest) {
     if (digest.size() != kDigestLength)
         return false;
-    for (char c : digest)
-        if (!isHexDigit(c))
+    for (char c : asciiLowercase(digest))
+        if (!isLowerHexDigit(c))
             return false;
     return true;
 }

@@ -1,5 +1,7 @@
 #include "net/Url.h"
 
+#include "base/AsciiText.h"
+
 namespace vendaro {
 
 Url Url::appending(std::string_view component) const {
@@ -8,8 +10,8 @@ Url Url::appending(std::string_view component) const {
     if (out.empty() || out.back() != '/')
         out.push_back('/');
     for (unsigned char c : component) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
+        const bool unreserved =
+            isAsciiAlphanumeric(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
         // "." and ".." alone would be resolved as path steps by the server.
         if (unreserved && !(c == '.' && (component == "." || component == ".."))) {
             out.push_back(static_cast<char>(c));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/SystemError.h"
+#include "errors/SystemError.h"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "errors/Result.h"
 #include "net/ClientIdentity.h"
-#include "net/Result.h"
 
 #include <cstddef>
 #include <cstdint>

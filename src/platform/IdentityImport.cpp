@@ -1,5 +1,7 @@
 #include "platform/IdentityImport.h"
 
+#include "base/AsciiText.h"
+
 #include "base/FileOps.h"
 #include "base/RegularFile.h"
 #include "platform/IdentityFile.h"
@@ -53,12 +55,9 @@ Status prepareStore(const std::filesystem::path& folder) {
 
 std::string identityFileName(const std::string& subjectCommonName, const std::string& sha256Fingerprint) {
     constexpr std::size_t maxSubject = 40;
-    const auto isAsciiAlnum = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    };
     std::string subject;
     for (const char c : subjectCommonName) {
-        const char kept = isAsciiAlnum(c) || c == '_' ? c : '-';
+        const char kept = isAsciiAlphanumeric(c) || c == '_' ? c : '-';
         if (kept == '-' && (subject.empty() || subject.back() == '-'))
             continue; // no leading dash, no runs
         subject += kept;
@@ -72,7 +71,7 @@ std::string identityFileName(const std::string& subjectCommonName, const std::st
 
     std::string digest;
     for (const char c : sha256Fingerprint) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+        if (isLowerHexDigit(c))
             digest += c;
         if (digest.size() == 16)
             break;

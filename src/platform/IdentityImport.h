@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Date.h"
-#include "net/Result.h"
+#include "errors/Result.h"
 #include "platform/IdentityFile.h"
 
 #include <filesystem>

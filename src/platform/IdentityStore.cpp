@@ -1,5 +1,7 @@
 #include "platform/IdentityStore.h"
 
+#include "base/AsciiText.h"
+
 #include "base/ProductIdentity.h"
 #include "base/RegularFile.h"
 #include "base/XdgPaths.h"
@@ -24,10 +26,7 @@ namespace {
 // The extension in lower case ("PFX" as exported elsewhere counts as "pfx").
 std::string extensionOf(const std::string& name) {
     const auto dot = name.rfind('.');
-    std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
+    return dot == std::string::npos ? std::string() : asciiLowercase(std::string_view(name).substr(dot + 1));
 }
 
 bool hasIdentityExtension(const std::string& name) {

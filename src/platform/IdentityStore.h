@@ -2,8 +2,8 @@
 
 #include "base/Date.h"
 #include "base/SystemLog.h"
+#include "errors/Result.h"
 #include "net/ClientIdentity.h"
-#include "net/Result.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "reports/OwnReportSets.h"
 
-#include "base/AsciiDigit.h"
+#include "base/AsciiText.h"
 #include "base/NormalPath.h"
 
 #include "base/TextEquality.h"

@@ -1,8 +1,8 @@
 #include "reports/ReportManifest.h"
 
-#include "base/AsciiDigit.h"
+#include "base/AsciiText.h"
 
-#include "net/FileChecks.h"
+#include "files/FileChecks.h"
 #include "net/ManifestFields.h"
 
 #include <unordered_set>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/Error.h"
+#include "errors/Error.h"
 #include "reports/ReportManifest.h"
 
 #include <filesystem>

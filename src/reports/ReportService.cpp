@@ -1,7 +1,7 @@
 #include "reports/ReportService.h"
 
 #include "base/ProductIdentity.h"
-#include "net/FileChecks.h"
+#include "files/FileChecks.h"
 #include "net/ReplyStatus.h"
 #include "reports/OwnReportSets.h"
 #include "reports/ReportSetStorage.h"
@@ -96,14 +96,14 @@ void ReportService::proceed(std::shared_ptr<Run> run) {
 void ReportService::fetchManifest(std::shared_ptr<Run> run) {
     VENDARO_ASSERT_ON(*workQueue_);
     const Url url = client_.baseURL().appending("reports").appending("manifest.json");
-    client_.session().get(url, [this, run](HttpReply reply) { handleManifestReply(run, reply); });
+    client_.session().get(url, liveness_.bind([this, run](HttpReply reply) { handleManifestReply(run, reply); }));
 }
 
 void ReportService::requestGeneration(std::shared_ptr<Run> run) {
     VENDARO_ASSERT_ON(*workQueue_);
     // The long session waits up to 300 s for the first byte: the server builds the set first.
     const Url url = client_.baseURL().appending("reports").appending("generate");
-    client_.longSession().post(url, [this, run](HttpReply reply) { handleManifestReply(run, reply); });
+    client_.longSession().post(url, liveness_.bind([this, run](HttpReply reply) { handleManifestReply(run, reply); }));
 }
 
 void ReportService::handleManifestReply(std::shared_ptr<Run> run, const HttpReply& reply) {
@@ -121,7 +121,7 @@ void ReportService::handleManifestReply(std::shared_ptr<Run> run, const HttpRepl
     if (auto valid = validate(*manifest); !valid) // too many files has a message of its own
         return finish(run, ReportOutcome::failed(valid.error()));
     run->manifest = std::move(*manifest);
-    workQueue_->post([this, run] { processManifest(run); });
+    workQueue_->post(liveness_.bind([this, run] { processManifest(run); }));
 }
 
 void ReportService::processManifest(std::shared_ptr<Run> run) {
@@ -187,7 +187,7 @@ void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
     // One file at a time, in manifest order, over the session's reused connection; the body
     // goes straight into the staging directory.
     const std::filesystem::path destination = pathThrough(run->stagingFd.get(), file.name);
-    client_.session().download(url, destination, file.size, [this, run, index](HttpReply reply) {
+    client_.session().download(url, destination, file.size, liveness_.bind([this, run, index](HttpReply reply) {
         VENDARO_ASSERT_ON(client_.session().callbackQueue());
         // The previous file failed its check while this one was on its way: the run ends now
         // that nothing writes into the staging directory any more.
@@ -213,8 +213,8 @@ void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
         // The flush of the whole set may take a while: not on the session's queue, whose
         // transfers (the backup's among them) would wait for it.
         if (last)
-            workQueue_->post([this, run] { installSet(run); });
-    });
+            workQueue_->post(liveness_.bind([this, run] { installSet(run); }));
+    }));
 }
 
 Status ReportService::verifyFile(const Run& run, std::size_t index) const {

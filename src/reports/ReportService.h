@@ -1,12 +1,13 @@
 #pragma once
 
+#include "app/RunFrame.h"
 #include "base/Clock.h"
 #include "base/FolderLock.h"
+#include "base/Liveness.h"
 #include "base/Queue.h"
 #include "base/SystemLog.h"
+#include "errors/Result.h"
 #include "net/HTTPClient.h"
-#include "net/Result.h"
-#include "net/RunFrame.h"
 #include "reports/ReportOutcome.h"
 #include "reports/ReportSetRecord.h"
 #include "settings/Settings.h"
@@ -93,8 +94,12 @@ private:
     const Clock& clock_;
     // What the run under way does; idle once the frame no longer runs.
     ReportActivity activity_ = ReportActivity::idle;
-    // Last: destroyed first, it ends the work queue while all its steps use is still there.
+    // Destroyed before the rest, it ends the work queue while all its steps use is still there.
     Frame frame_;
+    // Last, so ended first: every session completion and work-queue step of a run is bound to
+    // it, and does nothing once the service is going (a transfer may end on the session's
+    // thread after that).
+    Liveness liveness_;
 };
 
 } // namespace vendaro

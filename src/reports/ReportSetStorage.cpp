@@ -1,11 +1,11 @@
 #include "reports/ReportSetStorage.h"
 
-#include "base/AsciiDigit.h"
+#include "base/AsciiText.h"
 
 #include "base/FileOps.h"
 #include "base/NormalPath.h"
 #include "base/TextEquality.h"
-#include "net/FileChecks.h"
+#include "files/FileChecks.h"
 #include "reports/SetEviction.h"
 #include "reports/SetFolderNames.h"
 #include "settings/Settings.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/Result.h"
+#include "errors/Result.h"
 #include "reports/ReportManifest.h"
 #include "reports/ReportOutcome.h"
 #include "reports/ReportSetRecord.h"

@@ -254,16 +254,22 @@ void JsonSettingsFile::load(Reading reading, bool locked) {
         loaded_ = std::move(reading);
         return;
     }
-    if (reading.kind == Reading::Kind::text) {
-        if (auto parsed = parseDocument(reading.text)) {
-            *document_ = std::move(*parsed);
-            fileIsGood_ = true;
-            readFailure_ = 0;
-            loaded_ = std::move(reading);
-            return;
-        }
-    }
+    if (adoptText(reading))
+        return;
     recoverFromDamage(locked);
+}
+
+bool JsonSettingsFile::adoptText(Reading& reading) {
+    if (reading.kind != Reading::Kind::text)
+        return false;
+    auto parsed = parseDocument(reading.text);
+    if (!parsed)
+        return false;
+    *document_ = std::move(*parsed);
+    fileIsGood_ = true;
+    readFailure_ = 0;
+    loaded_ = std::move(reading);
+    return true;
 }
 
 // Logged once per failure, not at every access while it lasts.
@@ -286,15 +292,8 @@ void JsonSettingsFile::recoverFromDamage(bool locked) {
         const int error = reading.error;
         return failRead(error, std::move(reading));
     }
-    if (reading.kind == Reading::Kind::text) {
-        if (auto parsed = parseDocument(reading.text)) {
-            *document_ = std::move(*parsed);
-            fileIsGood_ = true;
-            readFailure_ = 0;
-            loaded_ = std::move(reading);
-            return;
-        }
-    }
+    if (adoptText(reading))
+        return;
     // Read before anything moves: a copy that cannot be read now may be good, and setting the
     // file aside without it would start the user's settings empty. Read again at the next access.
     Reading previousReading = readSettingsFile(previousPath());

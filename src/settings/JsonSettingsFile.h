@@ -66,6 +66,8 @@ private:
     void reloadIfChanged(bool locked);
     void load(Reading reading, bool locked);
     void recoverFromDamage(bool locked);
+    // A reading of text that parses becomes the settings (taken from reading); false otherwise.
+    bool adoptText(Reading& reading);
     void failRead(int error, std::optional<Reading> reading);
     void keepAsPrevious();
     void writeLog(const std::string& line);

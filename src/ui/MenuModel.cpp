@@ -3,8 +3,9 @@
 #include "backup/BackupState.h"
 #include "backup/Staleness.h"
 #include "base/ProductIdentity.h"
-#include "net/AppError.h"
-#include "net/SystemError.h"
+#include "errors/AppError.h"
+#include "errors/Error.h"
+#include "errors/SystemError.h"
 #include "ui/IdentityImportFlow.h"
 #include "ui/MenuDateFormatter.h"
 #include "ui/ShortenedText.h"
@@ -191,13 +192,14 @@ bool isUnusableIdentityKind(const std::optional<std::string>& errorKind) {
     return false;
 }
 
-bool namesNetworkFailure(const std::optional<std::string>& error) {
+bool namesNetworkFailure(const std::optional<std::string>& errorKind, const std::optional<std::string>& error) {
+    if (errorKind && *errorKind != kSystemErrorKind)
+        return *errorKind == kNetworkErrorKind;
     if (!error)
         return false;
-    // The stored text is the fixed German message of these codes, whatever the description.
-    for (const std::int64_t code :
-         {urlError::timedOut, urlError::cannotFindHost, urlError::cannotConnectToHost, urlError::dnsLookupFailed,
-          urlError::networkConnectionLost, urlError::notConnectedToInternet})
+    // An older record: the stored text is the fixed German message of these codes, whatever the
+    // description.
+    for (const std::int64_t code : urlError::kNetworkFailures)
         if (const char* text = urlError::fixedMessage(code); text && *error == text)
             return true;
     return false;

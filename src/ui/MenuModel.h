@@ -117,7 +117,9 @@ std::string abbreviatingWithTilde(const std::filesystem::path& path, const std::
 bool isUnusableIdentityKind(const std::optional<std::string>& errorKind);
 
 // Whether a stored run error says that the network failed the run (server unreachable, timeout,
-// connection lost, no connection): then the network's return starts a run.
-bool namesNetworkFailure(const std::optional<std::string>& error);
+// connection lost, no connection): then the network's return starts a run. Decided from the
+// error's kind; the text decides only where the kind says nothing more than "system" or is
+// missing (files of versions that stored no kind, or "system" for every platform error).
+bool namesNetworkFailure(const std::optional<std::string>& errorKind, const std::optional<std::string>& error);
 
 } // namespace vendaro

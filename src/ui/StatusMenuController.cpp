@@ -4,7 +4,7 @@
 #include "base/ByteCount.h"
 #include "base/FileOps.h"
 #include "base/ProductIdentity.h"
-#include "net/Error.h"
+#include "errors/Error.h"
 #include "ui/AboutText.h"
 #include "ui/MenuDateFormatter.h"
 
@@ -13,13 +13,6 @@
 namespace vendaro {
 
 namespace {
-
-using Self = std::weak_ptr<StatusMenuController*>;
-
-StatusMenuController* lock(const Self& self) {
-    auto strong = self.lock();
-    return strong ? *strong : nullptr;
-}
 
 bool existsQuietly(const std::filesystem::path& path) {
     std::error_code error;
@@ -92,8 +85,7 @@ std::filesystem::path chooserStartFolder(const std::filesystem::path& current) {
     return existsQuietly(current) ? current : current.parent_path();
 }
 
-StatusMenuController::StatusMenuController(Parts parts)
-    : parts_(std::move(parts)), self_(std::make_shared<StatusMenuController*>(this)) {
+StatusMenuController::StatusMenuController(Parts parts) : parts_(std::move(parts)) {
     refresh();
 }
 
@@ -188,26 +180,28 @@ void StatusMenuController::perform(MenuItemId item) {
 void StatusMenuController::startSync(SyncTrigger trigger) {
     if (parts_.syncService.isRunning())
         return;
-    parts_.syncService.sync([self = Self(self_), trigger](SyncOutcome outcome) {
-        StatusMenuController* controller = lock(self);
-        if (!controller)
-            return;
-        controller->handleSyncOutcome(outcome, trigger);
+    parts_.syncService.sync(liveness_.bind([this, trigger](SyncOutcome outcome) {
+        handleSyncOutcome(outcome, trigger);
         // Every backup run, whatever its outcome, is followed by the report run.
-        if (controller->parts_.reportService.activity() == ReportActivity::idle)
-            controller->startReportSync(trigger);
-    });
+        if (parts_.reportService.activity() == ReportActivity::idle)
+            startReportSync(trigger);
+    }));
     refresh();
 }
 
 void StatusMenuController::startReportSync(SyncTrigger trigger) {
     if (parts_.reportService.activity() != ReportActivity::idle)
         return;
-    parts_.reportService.run(ReportActivity::syncing, [self = Self(self_), trigger](ReportOutcome outcome) {
-        if (StatusMenuController* controller = lock(self))
-            controller->handleReportOutcome(outcome, trigger);
-    });
+    parts_.reportService.run(ReportActivity::syncing, liveness_.bind([this, trigger](ReportOutcome outcome) {
+        handleReportOutcome(outcome, trigger);
+    }));
     refresh();
+}
+
+bool StatusMenuController::lastRunFailedForNetwork() {
+    Settings& settings = parts_.settings;
+    return namesNetworkFailure(settings.stringForKey(Settings::Keys::lastErrorKind),
+                               settings.stringForKey(Settings::Keys::lastError));
 }
 
 void StatusMenuController::identityStoreChanged() {
@@ -319,13 +313,11 @@ void StatusMenuController::downloadReport() {
         return;
     Notifier& notifier = parts_.notifier;
     DesktopShell& shell = parts_.shell;
-    parts_.reportService.run(ReportActivity::generating,
-                             [self = Self(self_), &notifier, &shell](ReportOutcome outcome) {
-                                 if (StatusMenuController* controller = lock(self))
-                                     controller->handleManualReportOutcome(outcome);
-                                 else
-                                     announceManualReport(outcome, notifier, shell);
-                             });
+    // Asked for by the user: announced even when the menu is gone by the time it arrives.
+    parts_.reportService.run(
+        ReportActivity::generating,
+        liveness_.bind([this](ReportOutcome outcome) { handleManualReportOutcome(outcome); },
+                       [&notifier, &shell](ReportOutcome outcome) { announceManualReport(outcome, notifier, shell); }));
     refresh();
 }
 

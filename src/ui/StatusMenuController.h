@@ -5,6 +5,7 @@
 #include "backup/BackupVerdicts.h"
 #include "backup/SyncService.h"
 #include "base/Clock.h"
+#include "base/Liveness.h"
 #include "login/LaunchAgent.h"
 #include "net/Url.h"
 #include "reports/ReportService.h"
@@ -37,8 +38,8 @@ struct AboutInfo {
 // the services' outcomes into failure counts, notifications and the menu; carries out the menu
 // commands.
 //
-// Main queue only. Completions handed to the services hold the controller weakly and do nothing
-// once it is gone. Everything it uses must outlive it, except the services' completions.
+// Main queue only. Completions handed to the services are bound to its life (Liveness) and do
+// nothing once it is gone. Everything it uses must outlive it, except the services' completions.
 class StatusMenuController {
 public:
     struct Parts {
@@ -84,6 +85,10 @@ public:
     // certificate it could use, so that the menu's warning goes without a click.
     void identityStoreChanged();
 
+    // Whether the last backup run failed for want of the network: the scheduler's check before
+    // the run it starts when the network returns.
+    bool lastRunFailedForNetwork();
+
     // The commands.
     void syncNow();
     void downloadReport();
@@ -116,8 +121,8 @@ private:
     // it in place of the stored error; none once a later run's results are stored.
     std::optional<std::string> backupRecordFailure_;
     std::optional<std::string> reportRecordFailure_;
-    // Completions hold this weakly: the controller's life, as seen from the services.
-    std::shared_ptr<StatusMenuController*> self_;
+    // Last, so ended first: the completions handed to the services are bound to it.
+    Liveness liveness_;
 };
 
 // recordFailureMessage for a run whose results the settings did not take; none without such a

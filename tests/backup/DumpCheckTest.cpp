@@ -1,7 +1,7 @@
 #include "backup/DumpCheck.h"
 
 #include "DumpCases.h"
-#include "net/FollowingReader.h"
+#include "files/FollowingReader.h"
 #include "support/GzipData.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"

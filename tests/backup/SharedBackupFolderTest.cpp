@@ -1,6 +1,6 @@
 #include "backup/SyncService.h"
 #include "base/SerialQueue.h"
-#include "net/FileChecks.h"
+#include "files/FileChecks.h"
 #include "support/GzipData.h"
 #include "support/ServiceFixture.h"
 #include "support/TestData.h"

@@ -1,7 +1,7 @@
 #include "backup/SyncService.h"
 #include "base/FileOps.h"
 #include "base/SerialQueue.h"
-#include "net/FileChecks.h"
+#include "files/FileChecks.h"
 #include "support/ServiceFixture.h"
 #include "support/TestData.h"
 

@@ -1,5 +1,5 @@
 #include "base/FolderLock.h"
-#include "net/Error.h"
+#include "errors/Error.h"
 #include "platform/IdentityStore.h"
 #include "support/GzipData.h"
 #include "support/TempDir.h"

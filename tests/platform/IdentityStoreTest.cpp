@@ -1,6 +1,6 @@
 #include "platform/IdentityStore.h"
 
-#include "net/Error.h"
+#include "errors/Error.h"
 
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"

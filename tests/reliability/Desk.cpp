@@ -2,7 +2,7 @@
 
 #include "base/ProductIdentity.h"
 #include "base/SerialQueue.h"
-#include "net/FileChecks.h"
+#include "files/FileChecks.h"
 
 #include <fstream>
 #include <sstream>

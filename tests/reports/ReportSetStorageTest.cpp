@@ -1,6 +1,6 @@
 #include "reports/ReportSetStorage.h"
 #include "base/FileOps.h"
-#include "net/FileChecks.h"
+#include "files/FileChecks.h"
 #include "reports/SetFolderNames.h"
 #include "settings/JsonSettingsFile.h"
 #include "settings/Settings.h"

@@ -1,6 +1,6 @@
 #include "ui/IdentityImportFlow.h"
-#include "net/AppError.h"
-#include "net/Error.h"
+#include "errors/AppError.h"
+#include "errors/Error.h"
 #include "ui/MenuModel.h"
 #include "ui/ShortenedText.h"
 

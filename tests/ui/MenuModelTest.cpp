@@ -1,7 +1,7 @@
 #include "ui/MenuModel.h"
-#include "net/AppError.h"
-#include "net/Error.h"
-#include "net/SystemError.h"
+#include "errors/AppError.h"
+#include "errors/Error.h"
+#include "errors/SystemError.h"
 #include "ui/MenuDateFormatter.h"
 #include "ui/ShortenedText.h"
 
@@ -307,21 +307,43 @@ TEST(MenuDateFormatterTest, NamesTodayAndYesterdayAndWritesOlderDatesInFull) {
 }
 
 // The stored run error decides whether the network's return starts a run: the network's own
-// failures only, not the server's or the certificate's.
+// failures only, not the server's or the certificate's. The kind decides; the text only for
+// records without a kind, or with the "system" older versions stored for every platform error.
 TEST(MenuModelTest, NetworkFailuresAreToldFromOtherStoredErrors) {
-    const std::pair<std::optional<std::string>, bool> cases[] = {
-        {userMessage(SystemError::url(urlError::timedOut)), true},
-        {userMessage(SystemError::url(urlError::cannotConnectToHost)), true},
-        {userMessage(SystemError::url(urlError::networkConnectionLost)), true},
-        {userMessage(SystemError::url(urlError::notConnectedToInternet)), true},
-        {std::nullopt, false},
-        {userMessage(AppError::http(503)), false},
-        {userMessage(AppError::hashMismatch()), false},
-        {userMessage(SystemError::url(urlError::clientCertificateRejected)), false},
-        {userMessage(SystemError::url(urlError::cannotWriteToFile)), false},
+    const auto stored = [](const Error& error) {
+        return std::pair<std::optional<std::string>, std::optional<std::string>>{errorKind(error), userMessage(error)};
     };
-    for (const auto& [error, network] : cases)
-        EXPECT_EQ(namesNetworkFailure(error), network) << error.value_or("(none)");
+    const auto withoutKind = [](const Error& error) {
+        return std::pair<std::optional<std::string>, std::optional<std::string>>{std::nullopt, userMessage(error)};
+    };
+    const auto olderSystem = [](const Error& error) {
+        return std::pair<std::optional<std::string>, std::optional<std::string>>{kSystemErrorKind, userMessage(error)};
+    };
+    const struct {
+        const char* name;
+        std::pair<std::optional<std::string>, std::optional<std::string>> record;
+        bool network;
+    } cases[] = {
+        {"timeout", stored(SystemError::url(urlError::timedOut)), true},
+        {"refused", stored(SystemError::url(urlError::cannotConnectToHost)), true},
+        {"lost", stored(SystemError::url(urlError::networkConnectionLost)), true},
+        {"offline", stored(SystemError::url(urlError::notConnectedToInternet)), true},
+        {"timeout, own description", stored(SystemError{SystemError::urlDomain, urlError::timedOut, "x"}), true},
+        {"nothing stored", {std::nullopt, std::nullopt}, false},
+        {"http 503", stored(AppError::http(503)), false},
+        {"hash mismatch", stored(AppError::hashMismatch()), false},
+        {"certificate rejected", stored(SystemError::url(urlError::clientCertificateRejected)), false},
+        {"disk write", stored(SystemError::url(urlError::cannotWriteToFile)), false},
+        {"posix error", stored(SystemError::posix(5)), false},
+        // A kind wins over a text that happens to read like a network failure.
+        {"kind over text", {"http", userMessage(SystemError::url(urlError::timedOut))}, false},
+        {"no kind, timeout text", withoutKind(SystemError::url(urlError::timedOut)), true},
+        {"no kind, http text", withoutKind(AppError::http(503)), false},
+        {"older system, lost text", olderSystem(SystemError::url(urlError::networkConnectionLost)), true},
+        {"older system, disk text", olderSystem(SystemError::url(urlError::cannotWriteToFile)), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(namesNetworkFailure(c.record.first, c.record.second), c.network) << c.name;
 }
 
 } // namespace

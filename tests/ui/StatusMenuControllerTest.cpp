@@ -383,6 +383,26 @@ TEST_F(StatusMenuControllerTest, AStoredKindGivesWayToResultsTheSettingsDidNotTa
     EXPECT_EQ(view.last[MenuItemId::error].toolTip, kNotRecorded);
 }
 
+// The network's return starts a run only after a backup run the network failed, as its stored
+// kind says; a report run's network failure or another failure of the backup's does not count.
+TEST_F(StatusMenuControllerTest, OnlyABackupRunTheNetworkFailedAsksForARunOnItsReturn) {
+    const auto record = [&](const char* errorKey, const char* kindKey, const std::optional<Error>& error) {
+        settings.setObject(errorKey, error ? std::optional(userMessage(*error)) : std::nullopt);
+        settings.setObject(kindKey, error ? std::optional(errorKind(*error)) : std::nullopt);
+    };
+    const Error offline = SystemError::url(urlError::notConnectedToInternet);
+    EXPECT_FALSE(controller->lastRunFailedForNetwork());
+
+    record(Settings::Keys::lastReportError, Settings::Keys::lastReportErrorKind, offline);
+    EXPECT_FALSE(controller->lastRunFailedForNetwork());
+
+    record(Settings::Keys::lastError, Settings::Keys::lastErrorKind, offline);
+    EXPECT_TRUE(controller->lastRunFailedForNetwork());
+
+    record(Settings::Keys::lastError, Settings::Keys::lastErrorKind, AppError::http(503));
+    EXPECT_FALSE(controller->lastRunFailedForNetwork());
+}
+
 TEST_F(StatusMenuControllerTest, ReportResultsTheSettingsDidNotTakeAreShownAsAFailure) {
     const auto setDir = home / "Downloads/Berichte/2026-12-07 05-00";
     controller->startReportSync(SyncTrigger::manual);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/Error.h"
+#include "errors/Error.h"
 
 #include <utility>
 #include <variant>

@@ -1,4 +1,4 @@
-#include "net/FollowingReader.h"
+#include "files/FollowingReader.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "net/Error.h"
+#include "errors/Error.h"
 
 namespace vendaro {
 
@@ -24,6 +24,9 @@ std::string recordFailureMessage(const Error& error) {
 std::string errorKind(const Error& error) {
     if (const auto* app = std::get_if<AppError>(&error))
         return AppError::kindName(app->kind());
+    const auto& system = std::get<SystemError>(error);
+    if (system.domain == SystemError::urlDomain && urlError::isNetworkFailure(system.code))
+        return kNetworkErrorKind;
     return kSystemErrorKind;
 }
 

@@ -1,4 +1,4 @@
-#include "net/FileChecks.h"
+#include "files/FileChecks.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
 

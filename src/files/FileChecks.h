@@ -1,7 +1,8 @@
 #pragma once
 
+#include "base/AsciiText.h"
 #include "base/Hex.h"
-#include "net/Result.h"
+#include "errors/Result.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -30,8 +31,5 @@ Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSiz
 // written: only the tail is left to read.
 Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSize, std::string_view expectedDigest,
                      FollowingDigest& digest);
-
-// Lower-cases ASCII letters; announced digests are compared in lower case.
-std::string asciiLowercase(std::string_view text);
 
 } // namespace vendaro

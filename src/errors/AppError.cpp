@@ -1,4 +1,4 @@
-#include "net/AppError.h"
+#include "errors/AppError.h"
 
 #include "base/ByteCount.h"
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -48,6 +50,14 @@ inline constexpr std::int64_t clientCertificateRejected = -1205;
 inline constexpr std::int64_t clientCertificateRequired = -1206;
 inline constexpr std::int64_t cannotCreateFile = -3000;
 inline constexpr std::int64_t cannotWriteToFile = -3003;
+
+// The codes that say the network failed (the server unreachable, a timeout, the connection
+// lost, no connection at all), not the server, the certificate or the disk.
+inline constexpr std::array<std::int64_t, 6> kNetworkFailures = {
+    timedOut, cannotFindHost, cannotConnectToHost, dnsLookupFailed, networkConnectionLost, notConnectedToInternet};
+inline bool isNetworkFailure(std::int64_t code) {
+    return std::ranges::find(kNetworkFailures, code) != kNetworkFailures.end();
+}
 
 // The German text that userMessage shows for code whatever the error's description: the
 // common codes have one fixed wording. Null for the rest, which show their description.

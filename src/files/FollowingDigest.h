@@ -1,7 +1,7 @@
 #pragma once
 
-#include "net/FollowingReader.h"
-#include "net/Result.h"
+#include "errors/Result.h"
+#include "files/FollowingReader.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "net/SystemError.h"
+#include "errors/SystemError.h"
 
 #include <cstring>
 

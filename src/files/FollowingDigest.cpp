@@ -1,6 +1,6 @@
-#include "net/FollowingDigest.h"
+#include "files/FollowingDigest.h"
 
-#include "net/FileChecks.h"
+#include "files/FileChecks.h"
 
 #include <cerrno>
 #include <openssl/evp.h>

@@ -2,10 +2,11 @@
 
 #include "base/Cancellation.h"
 #include "base/FolderLock.h"
+#include "base/Liveness.h"
 #include "base/Queue.h"
-#include "net/Error.h"
+#include "errors/Error.h"
+#include "errors/SystemError.h"
 #include "net/HTTPClient.h"
-#include "net/SystemError.h"
 
 #include <filesystem>
 #include <functional>
@@ -30,9 +31,9 @@ namespace vendaro {
 // static failed(Error) and setRecordFailure(Error).
 //
 // start(), isRunning() and the completion belong to the main queue. Destroy the frame on the
-// main queue, before whatever its steps use: it ends a lock wait, runs the work queue's
-// remaining tasks and joins its thread; a run that is still under way then ends without its
-// record and without its completion.
+// main queue, before whatever its steps use: it ends a lock wait and joins the work queue's
+// thread; its tasks and completions are bound to its life (Liveness), so what is still queued
+// does nothing and a run under way ends without its record and without its completion.
 template <class Run, class Outcome> class RunFrame {
 public:
     using Completion = std::function<void(Outcome)>;
@@ -49,14 +50,11 @@ public:
 
 private:
     // What a run needs of the frame at its end, when the session's thread may end it: held by
-    // the run, so that finish() touches nothing of the service.
+    // the run, so that finish() touches nothing of the service. conclude is bound to the frame's
+    // life: once the frame is gone it does nothing.
     struct Shared {
-        Shared(Queue& queue, std::function<std::error_code(const Run&, const Outcome&)> step)
-            : mainQueue(queue), record(std::move(step)) {}
         Queue& mainQueue;
-        const std::function<std::error_code(const Run&, const Outcome&)> record;
-        Cancellation cancellation;
-        bool isRunning = false; // main queue
+        std::function<void(std::shared_ptr<Run>, Outcome)> conclude;
     };
 
 public:
@@ -65,17 +63,22 @@ public:
         std::filesystem::path folder;
         Completion completion;
         FolderLock lock;
-        std::shared_ptr<Shared> frame;
+        std::shared_ptr<const Shared> frame;
     };
 
     RunFrame(Queue& mainQueue, std::unique_ptr<Queue> workQueue, HTTPClient& client,
              std::filesystem::path lockDirectory, FolderLock::Kind kind, Steps steps)
-        : workQueue_(std::move(workQueue)), client_(client), lockDirectory_(std::move(lockDirectory)), kind_(kind),
-          steps_(std::move(steps)), shared_(std::make_shared<Shared>(mainQueue, steps_.record)) {}
+        : mainQueue_(mainQueue), workQueue_(std::move(workQueue)), client_(client),
+          lockDirectory_(std::move(lockDirectory)), kind_(kind), steps_(std::move(steps)),
+          shared_(std::make_shared<const Shared>(
+              Shared{mainQueue, liveness_.bind([this](std::shared_ptr<Run> run, Outcome outcome) {
+                         conclude(std::move(run), std::move(outcome));
+                     })})) {}
 
     ~RunFrame() {
-        shared_->cancellation.cancel();
-        workQueue_.reset();
+        cancellation_.cancel(); // first: a lock wait on the work queue ends at once
+        liveness_.end();
+        workQueue_.reset(); // what is left there does nothing now
     }
 
     RunFrame(const RunFrame&) = delete;
@@ -84,8 +87,8 @@ public:
     Queue& workQueue() { return *workQueue_; }
 
     bool isRunning() const {
-        VENDARO_ASSERT_ON(shared_->mainQueue);
-        return shared_->isRunning;
+        VENDARO_ASSERT_ON(mainQueue_);
+        return isRunning_;
     }
 
     // Called on the work queue when the run has to wait for another run on the same folder,
@@ -95,67 +98,71 @@ public:
     // Starts the run for run->folder. While one is in progress this returns false at once and
     // the completion is never called.
     bool start(std::shared_ptr<Run> run, Completion completion) {
-        VENDARO_ASSERT_ON(shared_->mainQueue);
-        if (shared_->isRunning)
+        VENDARO_ASSERT_ON(mainQueue_);
+        if (isRunning_)
             return false;
-        shared_->isRunning = true;
+        isRunning_ = true;
         run->completion = std::move(completion);
         run->frame = shared_;
-        workQueue_->post([this, run] { lockFolder(run); });
+        workQueue_->post(liveness_.bind([this, run] { lockFolder(run); }));
         return true;
     }
 
     // Ends the run with its outcome, from any queue.
     static void finish(std::shared_ptr<Run> run, Outcome outcome) {
-        const std::shared_ptr<Shared> frame = run->frame;
-        frame->mainQueue.post([frame, run, outcome = std::move(outcome)]() mutable {
-            if (frame->cancellation.isCancelled())
-                return; // the service is gone
-            // The outcome says when its results could not be stored: the menu and the next run
-            // will not know of them.
-            if (const std::error_code error = frame->record(*run, outcome))
-                outcome.setRecordFailure(SystemError::fromErrorCode(error));
-            run->lock.release(); // only now: a run waiting for the folder reads these results
-            frame->isRunning = false;
-            auto completion = std::move(run->completion);
-            completion(std::move(outcome));
+        const std::shared_ptr<const Shared> frame = run->frame;
+        frame->mainQueue.post([frame, run = std::move(run), outcome = std::move(outcome)]() mutable {
+            frame->conclude(std::move(run), std::move(outcome));
         });
     }
 
 private:
+    void conclude(std::shared_ptr<Run> run, Outcome outcome) {
+        VENDARO_ASSERT_ON(mainQueue_);
+        // The outcome says when its results could not be stored: the menu and the next run
+        // will not know of them.
+        if (const std::error_code error = steps_.record(*run, outcome))
+            outcome.setRecordFailure(SystemError::fromErrorCode(error));
+        run->lock.release(); // only now: a run waiting for the folder reads these results
+        isRunning_ = false;
+        auto completion = std::move(run->completion);
+        completion(std::move(outcome));
+    }
+
     void lockFolder(std::shared_ptr<Run> run) {
         VENDARO_ASSERT_ON(*workQueue_);
         // Only this work queue waits.
-        auto lock = FolderLock::acquire(lockDirectory_, run->folder, kind_, shared_->cancellation, lockWaitHandler_);
+        auto lock = FolderLock::acquire(lockDirectory_, run->folder, kind_, cancellation_, lockWaitHandler_);
         if (!lock)
             return; // the frame is being destroyed
         run->lock = std::move(*lock);
-        shared_->mainQueue.post([this, run, frame = shared_] {
-            if (frame->cancellation.isCancelled())
-                return;
+        mainQueue_.post(liveness_.bind([this, run] {
             if (auto error = steps_.readRecord(*run))
                 return finish(std::move(run), Outcome::failed(std::move(*error)));
-            workQueue_->post([this, run] { checkIdentity(run); });
-        });
+            workQueue_->post(liveness_.bind([this, run] { checkIdentity(run); }));
+        }));
     }
 
     void checkIdentity(std::shared_ptr<Run> run) {
         VENDARO_ASSERT_ON(*workQueue_);
-        if (shared_->cancellation.isCancelled())
-            return;
         // Only whether there is one matters: the session looks it up again for the handshake.
         if (auto identity = client_.clientIdentity(); !identity)
             return finish(std::move(run), Outcome::failed(identity.error()));
         steps_.proceed(std::move(run));
     }
 
+    Queue& mainQueue_;
     std::unique_ptr<Queue> workQueue_;
     HTTPClient& client_;
     const std::filesystem::path lockDirectory_;
     const FolderLock::Kind kind_;
     const Steps steps_;
     std::function<void()> lockWaitHandler_;
-    const std::shared_ptr<Shared> shared_;
+    bool isRunning_ = false; // main queue
+    Cancellation cancellation_;
+    // Every task and completion of the frame is bound to it; ended in the destructor.
+    Liveness liveness_;
+    const std::shared_ptr<const Shared> shared_;
 };
 
 } // namespace vendaro

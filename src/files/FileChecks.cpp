@@ -1,8 +1,8 @@
-#include "net/FileChecks.h"
+#include "files/FileChecks.h"
 
 #include "base/OpenSslPointers.h"
 #include "base/UniqueFd.h"
-#include "net/FollowingDigest.h"
+#include "files/FollowingDigest.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -79,14 +79,6 @@ Status checkDownload(const std::filesystem::path& file, std::int64_t expectedSiz
     if (digest.value() != asciiLowercase(expectedDigest))
         return AppError::hashMismatch();
     return success();
-}
-
-std::string asciiLowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 } // namespace vendaro

@@ -1,7 +1,7 @@
-#include "net/FollowingDigest.h"
+#include "files/FollowingDigest.h"
 
-#include "net/AppError.h"
-#include "net/FileChecks.h"
+#include "errors/AppError.h"
+#include "files/FileChecks.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
 

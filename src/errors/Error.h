@@ -1,7 +1,7 @@
 #pragma once
 
-#include "net/AppError.h"
-#include "net/SystemError.h"
+#include "errors/AppError.h"
+#include "errors/SystemError.h"
 
 #include <string>
 #include <variant>
@@ -20,10 +20,13 @@ std::string userMessage(const Error& error);
 std::string recordFailureMessage(const Error& error);
 
 // What an error is, stored beside its message (the settings' lastErrorKind and
-// lastReportErrorKind): the AppError's kindName ("noIdentity", "http", …), or "system" for the
-// platform's errors. Decisions about a stored error are made from this, never from its wording.
+// lastReportErrorKind): the AppError's kindName ("noIdentity", "http", …), "network" for the
+// platform's errors that say the network failed (urlError::isNetworkFailure), or "system" for
+// the platform's other errors. Decisions about a stored error are made from this, never from its
+// wording.
 std::string errorKind(const Error& error);
 inline constexpr const char* kSystemErrorKind = "system";
+inline constexpr const char* kNetworkErrorKind = "network";
 
 // The error for the log line: an AppError's case and payload, a SystemError's domain and code.
 std::string debugDescription(const Error& error);

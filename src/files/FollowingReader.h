@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/UniqueFd.h"
-#include "net/Result.h"
+#include "errors/Result.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "net/Error.h"
+#include "errors/Error.h"
 
 #include <algorithm>
 #include <cerrno>
