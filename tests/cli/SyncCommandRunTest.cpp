@@ -311,7 +311,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "mounting a small disk needs root";
-        if (std::system("command -v unshare nsenter >/dev/null") != 0)
+        if (std::system("command -v unshare >/dev/null && command -v nsenter >/dev/null") != 0)
             GTEST_SKIP() << "no unshare or nsenter";
         fs::create_directories(home / "Downloads");
         const fs::path ready = home / "disk-mounted";
