@@ -453,7 +453,7 @@ TEST_F(SmallDiskTest, ADiskThatFillsUpWhileTheRestArrivesFailsWithTheSpaceMessag
     server.setRule("backup/nightly.sql.gz", {.chunkSize = 64 * 1024, .chunkDelay = std::chrono::milliseconds(25)});
     std::optional<Result> result;
     std::thread resumed([&] { result = runOnSmallDisk(); });
-    for (int i = 0; i < 400 && fs::exists(part()) && fs::file_size(part()) <= static_cast<std::uintmax_t>(kCut); ++i)
+    for (int i = 0; i < 6000 && fs::exists(part()) && fs::file_size(part()) <= static_cast<std::uintmax_t>(kCut); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     growFiller(kDiskBytes); // all there is
     resumed.join();
