@@ -41,44 +41,12 @@ DUMP_MIB=${BENCH_DUMP_MIB:-1024}
 TARGET_DUMP_RATIO=0.75
 TARGET_VERIFY_RATIO=0.5
 
-install_tools
-build_release
-make_workdir
-make_pki
-mkdir -p "$DOCROOT/backup" "$DOCROOT/reports"
-echo '{"set":"20261206-221500","created":"2026-12-06T22:15:00Z","files":[]}' >"$DOCROOT/reports/manifest.json"
-start_server
+setup_backup_bench
 make_nofsync_shim
 
 BACKUP_URL="$URL/backup/$BACKUP_NAME"
-DEST="$HOME_DIR/Downloads/vendaro_backup/$BACKUP_NAME"
-SETTINGS="$HOME_DIR/.config/de.vendaro.Backup/settings.json"
 PEER_DIR="$WORK/peer"
 mkdir -p "$PEER_DIR"
-
-publish_backup() { # MiB: a new backup of random bytes, its manifest, $SHA and $SIZE
-  # Random bytes in a gzip member of stored blocks: incompressible, and a readable dump for the
-  # program's test of the gzip stream (a damaged one makes the command exit 1).
-  rm -f "$DOCROOT/backup/$BACKUP_NAME"
-  read -r SHA SIZE < <(python3 - "$DOCROOT/backup/$BACKUP_NAME" "$1" <<'EOF'
-import hashlib, os, sys, zlib
-digest, size = hashlib.sha256(), 0
-packer = zlib.compressobj(0, zlib.DEFLATED, 31)
-with open(sys.argv[1], "wb") as out:
-    def write(data):
-        global size
-        digest.update(data)
-        out.write(data)
-        size += len(data)
-    for _ in range(int(sys.argv[2])):
-        write(packer.compress(os.urandom(1 << 20)))
-    write(packer.flush())
-print(digest.hexdigest(), size)
-EOF
-  )
-  printf '{"filename":"%s","sha256":"%s","size":%d,"created":"2026-12-06T22:15:00Z"}\n' \
-    "$BACKUP_NAME" "$SHA" "$SIZE" >"$DOCROOT/backup/manifest.json"
-}
 
 vendaro_download() { # time file, extra environment...
   local timefile=$1
@@ -114,7 +82,7 @@ lines=()
 details=()
 for mib in "${SIZES[@]}"; do
   log "Writing a backup of $mib MiB of random bytes ..."
-  publish_backup "$mib"
+  publish_random_backup "$mib"
   vendaro_times=() openssl_times=() sha256sum_times=() nofsync_times=() loads=()
   rm -f "$WORK"/time.*
   for run in $(seq "$RUNS"); do
@@ -201,8 +169,7 @@ EOF
   SHA=$(openssl dgst -sha256 -r "$file" | cut -d" " -f1)
   SIZE=$(stat -c %s "$file")
   DUMP_RATIO_TEXT=$(awk -v m="$member_bytes" 'BEGIN { printf "%.1f", 134217728 / m }')
-  printf '{"filename":"%s","sha256":"%s","size":%d,"created":"2026-12-06T22:15:00Z"}\n' \
-    "$BACKUP_NAME" "$SHA" "$SIZE" >"$DOCROOT/backup/manifest.json"
+  write_backup_manifest
 }
 
 peer_download_tested() { # curl -o, gzip -t, openssl dgst -sha256, mv
@@ -241,11 +208,7 @@ for run in $(seq "$RUNS"); do
   verify_times+=("$(timed "${vendaro_env[@]}" "$BIN" --verify "$DEST")")
   gzip_times+=("$(timed gzip -t "$DEST")")
 done
-dump_peak=0
-for file in "$WORK"/time.dump.*; do
-  kib=$(peak_rss_kib "$file")
-  [ "$kib" -gt "$dump_peak" ] && dump_peak=$kib
-done
+dump_peak=$(highest_peak_rss_kib time.dump.)
 m_dump=$(median "${dump_times[@]}")
 m_tested=$(median "${tested_times[@]}")
 m_verify=$(median "${verify_times[@]}")

@@ -28,40 +28,10 @@ TARGET_RSS_KIB=$((16 * 1024))
 TARGET_RUNS=12
 TARGET_BYTES_FACTOR=1.1
 
-install_tools
-build_release
-make_workdir
-make_pki
-mkdir -p "$DOCROOT/backup" "$DOCROOT/reports"
-echo '{"set":"20261206-221500","created":"2026-12-06T22:15:00Z","files":[]}' >"$DOCROOT/reports/manifest.json"
-start_server
+setup_backup_bench
 
 BACKUP_PATH="/backup/$BACKUP_NAME"
-FOLDER="$HOME_DIR/Downloads/vendaro_backup"
-DEST="$FOLDER/$BACKUP_NAME"
 PART="$FOLDER/.$BACKUP_NAME.download"
-SETTINGS="$HOME_DIR/.config/de.vendaro.Backup/settings.json"
-
-publish_backup() { # MiB: a backup of random bytes, its manifest, $SHA and $SIZE
-  read -r SHA SIZE < <(python3 - "$DOCROOT/backup/$BACKUP_NAME" "$1" <<'EOF'
-import hashlib, os, sys, zlib
-digest, size = hashlib.sha256(), 0
-packer = zlib.compressobj(0, zlib.DEFLATED, 31)
-with open(sys.argv[1], "wb") as out:
-    def write(data):
-        global size
-        digest.update(data)
-        out.write(data)
-        size += len(data)
-    for _ in range(int(sys.argv[2])):
-        write(packer.compress(os.urandom(1 << 20)))
-    write(packer.flush())
-print(digest.hexdigest(), size)
-EOF
-  )
-  printf '{"filename":"%s","sha256":"%s","size":%d,"created":"2026-12-06T22:15:00Z"}\n' \
-    "$BACKUP_NAME" "$SHA" "$SIZE" >"$DOCROOT/backup/manifest.json"
-}
 
 set_rule() { # JSON rule for the backup's path, or nothing for none
   if [ $# -gt 0 ]; then
@@ -113,7 +83,7 @@ timed_download() { # time file: a run that must finish the download; its wall ti
 }
 
 log "Writing a backup of $MIB MiB of random bytes ..."
-publish_backup "$MIB"
+publish_random_backup "$MIB"
 CUT=$((SIZE * 9 / 10))
 
 full_times=() resume_times=() loads=() resume_traffic=""
@@ -149,11 +119,7 @@ m_full=$(median "${full_times[@]}")
 m_resume=$(median "${resume_times[@]}")
 r_resume=$(ratio "$m_resume" "$m_full")
 resume_peak=$(highest_peak_rss_kib)
-full_peak=0
-for file in "$WORK"/time.full.*; do
-  kib=$(peak_rss_kib "$file")
-  [ "$kib" -gt "$full_peak" ] && full_peak=$kib
-done
+full_peak=$(highest_peak_rss_kib time.full.)
 check v_resume at_most "$r_resume" "$TARGET_RESUME_RATIO"
 check v_rss test "$resume_peak" -le "$TARGET_RSS_KIB"
 

@@ -2,7 +2,8 @@
 #
 # Provides: a release build of vendaro-backup-sync, a throw-away PKI made with the openssl
 # command line, an HTTPS server with client-certificate checking on 127.0.0.1, and a home
-# folder with the client identity installed. Everything lives below $WORK and goes away on
+# folder with the client identity installed; for the backup benchmarks the whole set-up in one
+# call and backups of random bytes to serve. Everything lives below $WORK and goes away on
 # exit, the server with it.
 #
 # The server is the kit's nginx (server/vendaro-serve: TLS 1.3, the client certificate checked
@@ -251,10 +252,16 @@ load_now() { cut -d" " -f1 /proc/loadavg; }
 
 # Peak RSS in KiB from a GNU time -v report.
 peak_rss_kib() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
-# The highest peak of the program's timed runs ($WORK/time.<n> files of GNU time -v).
+# The highest peak of the program's timed runs: $WORK/time.<n> files of GNU time -v, or those
+# whose names start with $WORK/$1 (for example time.dump.).
 highest_peak_rss_kib() {
-  local file kib peak=0
-  for file in "$WORK"/time.[0-9]*; do
+  local file kib peak=0 files
+  if [ $# -gt 0 ]; then
+    files=("$WORK/$1"*)
+  else
+    files=("$WORK"/time.[0-9]*)
+  fi
+  for file in "${files[@]}"; do
     kib=$(peak_rss_kib "$file")
     [ "$kib" -gt "$peak" ] && peak=$kib
   done
@@ -264,3 +271,49 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # Settles earlier writes so that no run pays for the writeback of the one before.
 settle() { sync; }
+
+# The backup benchmarks' start: tools, the Release build, the PKI, a docroot whose report set is
+# empty (a run's report step then costs one small request), the server, and where the program
+# puts the backup $BACKUP_NAME: $FOLDER, $DEST and its record of runs, $SETTINGS.
+setup_backup_bench() {
+  install_tools
+  build_release
+  make_workdir
+  make_pki
+  mkdir -p "$DOCROOT/backup" "$DOCROOT/reports"
+  echo '{"set":"20261206-221500","created":"2026-12-06T22:15:00Z","files":[]}' >"$DOCROOT/reports/manifest.json"
+  start_server
+  FOLDER="$HOME_DIR/Downloads/vendaro_backup"
+  DEST="$FOLDER/$BACKUP_NAME"
+  SETTINGS="$HOME_DIR/.config/de.vendaro.Backup/settings.json"
+}
+
+# The manifest of the served $BACKUP_NAME from $SHA and $SIZE.
+write_backup_manifest() {
+  printf '{"filename":"%s","sha256":"%s","size":%d,"created":"2026-12-06T22:15:00Z"}\n' \
+    "$BACKUP_NAME" "$SHA" "$SIZE" >"$DOCROOT/backup/manifest.json"
+}
+
+# MiB: a new $BACKUP_NAME of random bytes and its manifest; sets $SHA and $SIZE. The bytes sit
+# in a gzip member of stored blocks: incompressible, and a readable dump for the program's test
+# of the gzip stream (a damaged one makes the command exit 1).
+publish_random_backup() {
+  rm -f "$DOCROOT/backup/$BACKUP_NAME"
+  read -r SHA SIZE < <(python3 - "$DOCROOT/backup/$BACKUP_NAME" "$1" <<'EOF'
+import hashlib, os, sys, zlib
+digest, size = hashlib.sha256(), 0
+packer = zlib.compressobj(0, zlib.DEFLATED, 31)
+with open(sys.argv[1], "wb") as out:
+    def write(data):
+        global size
+        digest.update(data)
+        out.write(data)
+        size += len(data)
+    for _ in range(int(sys.argv[2])):
+        write(packer.compress(os.urandom(1 << 20)))
+    write(packer.flush())
+print(digest.hexdigest(), size)
+EOF
+  )
+  write_backup_manifest
+}

@@ -215,6 +215,7 @@ void SyncService::downloadFailed(std::shared_ptr<Run> run, const HttpReply& repl
     run->digestReader.reset();
     run->dumpCheck.reset();
     Error error = replyStatusFailure(reply).value_or(AppError::invalidReply());
+    std::int64_t kept = 0;
     if (reply.keptBytes > 0) {
         // The binding is written after the bytes it vouches for; a kill before it leaves a part
         // without one, which the next run discards. Going on from the same reply's bytes keeps
@@ -228,6 +229,8 @@ void SyncService::downloadFailed(std::shared_ptr<Run> run, const HttpReply& repl
                                      .started = sameBytes ? run->partStarted : clock_.now()};
         if (writePartialBinding(run->destination, binding))
             discardPartial(run->destination);
+        else
+            kept = reply.keptBytes;
     } else {
         discardPartial(run->destination);
     }
@@ -235,6 +238,14 @@ void SyncService::downloadFailed(std::shared_ptr<Run> run, const HttpReply& repl
     if (reply.rangeMismatch && run->resume) {
         run->resume.reset();
         return downloadBackup(std::move(run));
+    }
+    // A write the disk refused, most likely because something filled it meanwhile (the part of
+    // such a write is gone): when the folder now lacks room for what is missing, the user reads
+    // that, with the figures, as from the check before the download.
+    if (const auto* system = std::get_if<SystemError>(&error);
+        system && system->domain == SystemError::urlDomain && system->code == urlError::cannotWriteToFile) {
+        if (const SpaceCheck space = checkFreeSpace(run->folder, run->manifest.size - kept); !space.enough)
+            error = AppError::insufficientSpace(run->folder.string(), space.required, space.available);
     }
     finish(std::move(run), SyncOutcome::failed(std::move(error)));
 }

@@ -10,7 +10,26 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <malloc.h>
+#include <unistd.h>
+
+namespace {
+
+// libcurl comes with librtmp and through it GnuTLS, whose constructor sets the whole library up
+// as it is loaded (0.6 MiB of its pages) although this command speaks TLS through OpenSSL alone.
+// Only GNUTLS_NO_IMPLICIT_INIT in the environment stops that, and only when it is there before
+// the libraries are loaded: so a sync run, whose peak memory counts, starts itself once more
+// with it set; that costs one more load of the libraries, which the short commands are spared.
+// Should the exec fail, the run goes on as it is. A user's own value is left alone.
+void restartWithoutGnutlsSetUp(char** argv) {
+    if (std::getenv("GNUTLS_NO_IMPLICIT_INIT") || ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 0) != 0)
+        return;
+    ::execv("/proc/self/exe", argv);
+    ::unsetenv("GNUTLS_NO_IMPLICIT_INIT");
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     // The run's threads hand buffers along and hardly allocate; a heap per thread would cost
@@ -49,6 +68,7 @@ int main(int argc, char** argv) {
         return vendaro::runImportIdentityCommand(file, vendaro::identityStoreFolder(), options.quiet, askPassword,
                                                  stdout, stderr);
     }
+    restartWithoutGnutlsSetUp(argv);
     return vendaro::runSyncCommand(
         options, vendaro::builtInServerOptions(vendaro::buildInfo::serverURL, vendaro::buildInfo::extraTrustAnchor));
 }

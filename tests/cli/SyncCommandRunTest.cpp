@@ -1,3 +1,5 @@
+#include "base/ByteCount.h"
+#include "base/FileOps.h"
 #include "base/FolderLock.h"
 #include "errors/Error.h"
 #include "platform/IdentityStore.h"
@@ -7,11 +9,16 @@
 #include "support/TestServer.h"
 
 #include <algorithm>
+#include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vendaro {
 namespace {
@@ -290,6 +297,182 @@ TEST_F(SyncCommandRunTest, ADamagedDownloadIsInstalledAndReportedAsAFailure) {
     EXPECT_EQ(status.exitCode, 2) << status.output; // damaged, nothing readable before it (and old)
     EXPECT_TRUE(status.output.starts_with("VENDARO BACKUP KRITISCH - Neuestes Backup beschädigt")) << status.output;
     EXPECT_EQ(server.requests().size(), requests) << "no request";
+}
+
+// The backup folder on a small disk of its own: a tmpfs mounted over Downloads in a private mount
+// namespace, which a holder process keeps alive between the runs (root only). The runs enter it;
+// the test reaches its files through the holder's /proc root.
+class SmallDiskTest : public SyncCommandRunTest {
+protected:
+    static constexpr std::int64_t kDiskBytes = std::int64_t{80} << 20;
+    static constexpr std::int64_t kBackupBytes = std::int64_t{8} << 20;
+    static constexpr std::int64_t kCut = std::int64_t{4} << 20;
+
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "mounting a small disk needs root";
+        if (std::system("command -v unshare >/dev/null && command -v nsenter >/dev/null") != 0)
+            GTEST_SKIP() << "no unshare or nsenter";
+        fs::create_directories(home / "Downloads");
+        const fs::path ready = home / "disk-mounted";
+        const std::string script = "mount -t tmpfs -o size=" + std::to_string(kDiskBytes) +
+                                   ",mode=0700 vendaro-small-disk \"$1\" && : >\"$2\" && exec sleep 600";
+        const std::string downloads = (home / "Downloads").string();
+        const char* argv[] = {"unshare",      "--mount", "--propagation",   "private",     "--",   "sh", "-c",
+                              script.c_str(), "sh",      downloads.c_str(), ready.c_str(), nullptr};
+        ASSERT_EQ(::posix_spawnp(&holder, "unshare", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        for (int i = 0; i < 200 && !fs::exists(ready); ++i) {
+            if (::waitpid(holder, nullptr, WNOHANG) == holder) {
+                holder = -1;
+                GTEST_SKIP() << "no tmpfs in a private mount namespace here";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(fs::exists(ready));
+        installIdentity();
+        backup = readableDump(kBackupBytes, 'd');
+        server.putFile("backup/nightly.sql.gz", backup);
+        server.putFile("backup/manifest.json", R"({"filename":"nightly.sql.gz","sha256":")" + sha256Of(backup) +
+                                                   R"(","size":)" + std::to_string(kBackupBytes) +
+                                                   R"(,"created":"2026-12-06T22:15:00Z"})");
+        server.putFile("reports/manifest.json", R"({"set":"20261206-221500","created":"2026-12-06T22:15:00Z",
+            "files":[]})");
+    }
+
+    void TearDown() override {
+        if (holder > 0) {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+        }
+    }
+
+    Result runOnSmallDisk() {
+        return run("nsenter -t " + std::to_string(holder) + " -m -- " + environment() + syncCommand(""));
+    }
+
+    // A path of the home as the runs see it.
+    fs::path seen(const fs::path& path) const {
+        return fs::path("/proc/" + std::to_string(holder) + "/root") / path.relative_path();
+    }
+    fs::path folder() const { return home / "Downloads/vendaro_backup"; }
+    fs::path part() const { return seen(folder() / ".nightly.sql.gz.download"); }
+    fs::path binding() const { return seen(folder() / ".nightly.sql.gz.download.resume"); }
+    fs::path filler() const { return seen(home / "Downloads/other-program.bin"); }
+
+    std::int64_t available() const {
+        struct statvfs disk {};
+        EXPECT_EQ(::statvfs(seen(folder()).c_str(), &disk), 0);
+        return static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+    }
+
+    // Another program's file of up to bytes (as much as the disk takes when more).
+    void growFiller(std::int64_t bytes) {
+        const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(1 << 20, 'o');
+        while (bytes > 0) {
+            const ssize_t written = ::write(fd, block.data(), std::min<std::int64_t>(bytes, block.size()));
+            if (written <= 0)
+                break;
+            bytes -= written;
+        }
+        ::close(fd);
+    }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(seen(folder())))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::vector<RequestRecord> backupRequests() const {
+        std::vector<RequestRecord> found;
+        for (const auto& request : server.requests())
+            if (request.path == "/backup/nightly.sql.gz")
+                found.push_back(request);
+        return found;
+    }
+
+    // A run the server cuts at kCut: it fails and keeps the part for the next run.
+    void cutDownload() {
+        server.setRule("backup/nightly.sql.gz", {.cutAt = kCut});
+        const Result cut = runOnSmallDisk();
+        server.clearRules();
+        ASSERT_EQ(cut.exitCode, 1) << cut.output;
+        ASSERT_EQ(fs::file_size(part()), static_cast<std::uintmax_t>(kCut));
+        ASSERT_TRUE(fs::exists(binding()));
+    }
+
+    std::string spaceMessage(std::int64_t missing) const {
+        return "Nicht genug freier Speicherplatz im Ordner " + folder().string() + ": benötigt " +
+               formatByteCount(missing + kFreeSpaceMargin) + " (mit Reserve), frei ";
+    }
+
+    pid_t holder = -1;
+    std::string backup;
+};
+
+// The disk filled up after the cut: the rest is not asked for, nothing is installed, and the
+// kept part waits, as it counts against the free space the rest needs. Once there is room for
+// the rest (though not for the whole backup) the next run goes on from it.
+TEST_F(SmallDiskTest, ARestTheFullDiskCannotTakeIsNotAskedForAndThePartWaits) {
+    cutDownload();
+    const std::int64_t rest = kBackupBytes - kCut;
+    growFiller(available() - (rest + kFreeSpaceMargin) + (std::int64_t{2} << 20));
+    const std::size_t requests = backupRequests().size();
+
+    const Result full = runOnSmallDisk();
+
+    EXPECT_EQ(full.exitCode, 1) << full.output;
+    EXPECT_NE(full.output.find(spaceMessage(rest)), std::string::npos) << full.output;
+    EXPECT_EQ(backupRequests().size(), requests) << "the rest was not asked for";
+    EXPECT_EQ(entries(), (std::vector<std::string>{".nightly.sql.gz.download", ".nightly.sql.gz.download.resume"}));
+    EXPECT_EQ(fs::file_size(part()), static_cast<std::uintmax_t>(kCut));
+
+    // Room for the rest, not for all of it: only the kept part's counting lets the run through.
+    fs::resize_file(filler(), fs::file_size(filler()) - (std::int64_t{4} << 20));
+    ASSERT_GE(available(), rest + kFreeSpaceMargin);
+    ASSERT_LT(available(), kBackupBytes + kFreeSpaceMargin);
+
+    const Result resumed = runOnSmallDisk();
+
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.output;
+    ASSERT_EQ(backupRequests().size(), requests + 1);
+    EXPECT_EQ(backupRequests().back().range, "bytes=" + std::to_string(kCut) + "-");
+    EXPECT_EQ(entries(), std::vector<std::string>{"nightly.sql.gz"});
+    EXPECT_TRUE(readFile(seen(folder() / "nightly.sql.gz")) == backup);
+}
+
+// Something else fills the disk while the rest arrives: the write fails, the run says that the
+// disk is too full, nothing is installed, and the part goes, so that the backup's bytes do not
+// keep the disk full. Once there is room again the next run fetches the whole backup.
+TEST_F(SmallDiskTest, ADiskThatFillsUpWhileTheRestArrivesFailsWithTheSpaceMessageAndFreesThePart) {
+    cutDownload();
+    server.setRule("backup/nightly.sql.gz", {.chunkSize = 64 * 1024, .chunkDelay = std::chrono::milliseconds(25)});
+    std::optional<Result> result;
+    std::thread resumed([&] { result = runOnSmallDisk(); });
+    for (int i = 0; i < 6000 && fs::exists(part()) && fs::file_size(part()) <= static_cast<std::uintmax_t>(kCut); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    growFiller(kDiskBytes); // all there is
+    resumed.join();
+    server.clearRules();
+
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exitCode, 1) << result->output;
+    ASSERT_EQ(backupRequests().size(), 2u);
+    EXPECT_EQ(backupRequests().back().range, "bytes=" + std::to_string(kCut) + "-");
+    EXPECT_NE(result->output.find(spaceMessage(kBackupBytes)), std::string::npos) << result->output;
+    EXPECT_TRUE(entries().empty()) << "no part, no binding, no backup";
+
+    fs::remove(filler());
+    const Result again = runOnSmallDisk();
+
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_EQ(backupRequests().back().range, "") << "the whole backup";
+    EXPECT_EQ(entries(), std::vector<std::string>{"nightly.sql.gz"});
+    EXPECT_TRUE(readFile(seen(folder() / "nightly.sql.gz")) == backup);
 }
 
 } // namespace
