@@ -47,7 +47,6 @@ protected:
 };
 
 TEST_F(StatusVerifyCommandTest, StatusLooksAtTheDiskTheRunsAndTheCertificate) {
-    const Date now = std::chrono::system_clock::now();
     struct Backup {
         std::string name;
         std::chrono::seconds age;
@@ -202,6 +201,9 @@ TEST_F(StatusVerifyCommandTest, StatusLooksAtTheDiskTheRunsAndTheCertificate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case's ages count from its own start: a slow run of an earlier case (a sanitizer
+        // build on a loaded machine) must not push "90 s old" past the next minute.
+        const Date now = std::chrono::system_clock::now();
         fs::remove_all(home / ".config");
         fs::remove_all(home / ".local");
         fs::remove_all(home / "Downloads");
