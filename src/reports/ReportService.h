@@ -51,7 +51,7 @@ public:
     static constexpr const char* kWorkQueueLabel = "Halvora.reports";
     // Files of a set in flight at once over a connection that multiplexes (HTTP/2); enough to
     // keep the server busy while the agent writes and checks what arrived.
-    static constexpr std::size_t kMultiplexedFiles = 8;
+    static constexpr std::size_t kMultiplexedFiles = 16;
 
     // lockDirectory: where the folder locks live; every process sharing a report folder must
     // use the same one.
