@@ -731,7 +731,10 @@ void CurlSession::start(Request request) {
     // HTTP/2 where the server offers it in the TLS handshake, else HTTP/1.1. A transfer that
     // starts while the session's connection is still being set up waits to learn whether it may
     // share it instead of opening a second one; over HTTP/1.1 it then opens one, as before.
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // The backup (the resumable download) stays on HTTP/1.1, on a connection of its own when
+    // the cached one speaks h2: through the kit's nginx a large body moved at a third of the
+    // speed over h2 (200 MiB: 1.2-1.5 s against 0.5-0.6 s, curl either way).
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(t.request.resumable ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_PIPEWAIT, 1L);
     set(CURLOPT_USERAGENT, userAgent_.c_str());
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));

@@ -61,6 +61,7 @@ struct CurlSessionOptions {
 // the next request to the same server reuses it (HTTP/1.1 keep-alive, no new TLS handshake).
 // Where the server offers HTTP/2 (ALPN), transfers that overlap share that one connection as
 // streams of their own; over HTTP/1.1 each transfer in flight needs a connection of its own.
+// Resumable downloads (large files) always go over HTTP/1.1.
 //
 // Only HTTPS; no redirects are followed, no cookies are kept, nothing is cached. The server
 // is verified against the system's roots (plus extraTrustAnchorPem) and the host name, the

@@ -453,16 +453,15 @@ class MultiplexedSetTest(ServedTest):
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def sync_counting(self, home):
-        """Runs the command; returns its result, the TCP connections it opened and the protocols of
-        its report file requests, from the server's logs."""
-        connections = len(log_lines(self.server, "connections.log"))
+        """Runs the command; returns its result, the connections (client ports) the report set's
+        requests came over, their protocols and the file requests, from the server's log. (The
+        backup of a new home comes over a connection of its own, in HTTP/1.1.)"""
         requests = len(log_lines(self.server, "requests.log"))
         result = home.sync()
-        time.sleep(0.2)  # the stream side logs a connection once it is closed
-        opened = log_lines(self.server, "connections.log")[connections:]
-        files = [entry for entry in log_lines(self.server, "requests.log")[requests:]
-                 if entry["uri"].endswith(".csv")]
-        return result, len(opened), {entry["protocol"] for entry in files}, files
+        report = [entry for entry in log_lines(self.server, "requests.log")[requests:]
+                  if entry["uri"].startswith("/reports/")]
+        files = [entry for entry in report if entry["uri"].endswith(".csv")]
+        return result, len({entry["port"] for entry in report}), {entry["protocol"] for entry in files}, files
 
     def assertNothingStaged(self, home):
         hidden = [entry for entry in os.listdir(home.reports) if entry.startswith(".")] \
