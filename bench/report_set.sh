@@ -173,7 +173,7 @@ for files in "${SIZES[@]}"; do
       VENDARO_EXTRA_ENV=("LD_PRELOAD=$NOFSYNC")
       nofsync_times+=("$(vendaro_set "$files")")
       VENDARO_EXTRA_ENV=()
-      parallel_times+=("$(single_curl "$files" --parallel)")
+      parallel_times+=("$(single_curl "$files" --parallel --no-progress-meter)")
     fi
   done
   for run in $(seq "$SEPARATE_RUNS"); do
