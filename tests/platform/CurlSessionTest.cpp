@@ -1,8 +1,8 @@
 #include "platform/CurlSession.h"
 
 #include "support/TempDir.h"
-#include "support/TestPki.h"
 #include "support/TestData.h"
+#include "support/TestPki.h"
 #include "support/TestServer.h"
 
 #include <gtest/gtest.h>
