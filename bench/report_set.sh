@@ -12,11 +12,15 @@
 #   (a) vendaro-backup-sync: both manifests, then every file downloaded one after another,
 #       each checked for size and SHA-256 and stamped, then the set installed;
 #   (b) ONE curl process fetching the same URLs over one connection (--config with url/output
-#       pairs).
-# Each is also run once under strace to count its TCP connections (one each). For reference,
-# BENCH_SEPARATE_RUNS (default 0) runs of one curl process per file, and with
-# BENCH_REFERENCES=1 vendaro-backup-sync with fsync turned into a no-op (LD_PRELOAD).
-# Target: ratio (a)/(b) <= 1.25 at 500 files.
+#       pairs), as an administrator would run it: curl's defaults, so it takes HTTP/2 where the
+#       server offers it (the kit's nginx does) and fetches one file after the other.
+# Each is also run once under strace to count its TCP connections (one each), and the HTTP
+# version each side used is read from the server's request log (nginx only; the Python test
+# server speaks HTTP/1.1). Beside the peer, in the same runs: (c) the same curl with --http1.1,
+# the peer before the kit offered HTTP/2. For reference, BENCH_SEPARATE_RUNS (default 0) runs
+# of one curl process per file, and with BENCH_REFERENCES=1 vendaro-backup-sync with fsync
+# turned into a no-op (LD_PRELOAD) and curl --parallel (several files at once over h2).
+# Target: ratio (a)/(b) <= 1.25 at 500 files; the goal is <= 1.0.
 # Exit status: 0 when the target is met, 1 when it is missed, 2 when the set-up failed.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -103,16 +107,30 @@ vendaro_set() { # files, wrapper... (a wrapper such as /usr/bin/time or strace)
   [ "$(ls "$REPORTS/$SET_FOLDER" | wc -l)" -eq "$files" ] || die "the set folder is incomplete"
 }
 
-single_curl() { # files, wrapper...
+single_curl() { # files, curl options...
   local files=$1
   shift
   rm -rf "$PEER_DIR"
   mkdir -p "$PEER_DIR"
   settle
   local start=$EPOCHREALTIME
-  "$@" curl -sS --fail "${CURL_TLS[@]}" --config "$WORK/curl-config.txt"
+  curl -sS --fail "${CURL_TLS[@]}" "$@" --config "$WORK/curl-config.txt"
   elapsed_since "$start"
   [ "$(ls "$PEER_DIR" | wc -l)" -eq "$files" ] || die "curl fetched too few files"
+}
+
+# The HTTP versions of the report files' requests the server logged from line $1 on ("HTTP/2.0"
+# or "HTTP/1.1", both when mixed); "HTTP/1.1" for the Python test server, which speaks no other.
+request_log_lines() {
+  if [ "$SERVER_KIND" = nginx ]; then wc -l <"$WORK/run/logs/requests.log"; else echo 0; fi
+}
+protocols_since() {
+  if [ "$SERVER_KIND" != nginx ]; then
+    echo "HTTP/1.1"
+    return
+  fi
+  tail -n +"$(($1 + 1))" "$WORK/run/logs/requests.log" | grep "\"uri\":\"/reports/$SET/" |
+    sed -n 's/.*"protocol":"\([^"]*\)".*/\1/p' | sort -u | paste -sd+ -
 }
 
 separate_curls() {
@@ -142,7 +160,7 @@ lines=()
 details=()
 for files in "${SIZES[@]}"; do
   publish_set "$files"
-  vendaro_times=() single_times=() nofsync_times=() separate_times=() loads=()
+  vendaro_times=() single_times=() http11_times=() parallel_times=() nofsync_times=() separate_times=() loads=()
   rm -f "$WORK"/time.*
   for run in $(seq "$RUNS"); do
     log "$files files: run $run of $RUNS ..."
@@ -150,28 +168,40 @@ for files in "${SIZES[@]}"; do
     loads+=("$(load_now)")
     vendaro_times+=("$(vendaro_set "$files" /usr/bin/time -v -o "$WORK/time.$run")")
     single_times+=("$(single_curl "$files")")
+    http11_times+=("$(single_curl "$files" --http1.1)")
     if [ "$REFERENCES" = 1 ]; then
       VENDARO_EXTRA_ENV=("LD_PRELOAD=$NOFSYNC")
       nofsync_times+=("$(vendaro_set "$files")")
       VENDARO_EXTRA_ENV=()
+      parallel_times+=("$(single_curl "$files" --parallel --no-progress-meter)")
     fi
   done
   for run in $(seq "$SEPARATE_RUNS"); do
     log "$files separate curl calls, run $run of $SEPARATE_RUNS ..."
     separate_times+=("$(separate_curls)")
   done
-  connections="$(vendaro_connections) / $(curl_connections)"
+  # The same runs tell which HTTP version each side used.
+  before=$(request_log_lines)
+  connections="$(vendaro_connections)"
+  VENDARO_PROTOCOL=$(protocols_since "$before")
+  before=$(request_log_lines)
+  connections="$connections / $(curl_connections)"
+  CURL_PROTOCOL=$(protocols_since "$before")
   peak_kib=$(highest_peak_rss_kib)
   m_vendaro=$(median "${vendaro_times[@]}")
   m_single=$(median "${single_times[@]}")
+  m_http11=$(median "${http11_times[@]}")
   r=$(ratio "$m_vendaro" "$m_single")
   verdict="-"
   [ "$files" -eq "$TARGET_FILES" ] && check verdict at_most "$r" "$TARGET_RATIO"
   per_file=$(awk -v t="$m_vendaro" -v n="$files" 'BEGIN { printf "%.2f", t / n * 1000 }')
   lines+=("$(printf '  %6s  %8s s  %6s ms  %8s s  %5s %-4s  %6s MiB  %-7s  %s' "$files" "$m_vendaro" "$per_file" \
     "$m_single" "$r" "$verdict" "$(mib "$peak_kib")" "$connections" "${loads[*]}")")
-  details+=("  $files files, runs: vendaro ${vendaro_times[*]}; one curl ${single_times[*]}")
+  details+=("  $files files: vendaro over $VENDARO_PROTOCOL, curl over $CURL_PROTOCOL")
+  details+=("    runs: vendaro ${vendaro_times[*]}; one curl ${single_times[*]}")
+  details+=("    one curl --http1.1 $m_http11 s (runs ${http11_times[*]}): ratio $(ratio "$m_vendaro" "$m_http11")")
   [ "$REFERENCES" = 1 ] && details+=("    vendaro without fsync $(median "${nofsync_times[@]}") s")
+  [ "$REFERENCES" = 1 ] && details+=("    curl --parallel $(median "${parallel_times[@]}") s")
   [ "$SEPARATE_RUNS" -gt 0 ] && details+=("    one curl call per file $(median "${separate_times[@]}") s")
 done
 

@@ -32,7 +32,16 @@ struct HttpReply {
     std::string validator;
     // A resumed download's 206 whose Content-Range (or length) is not the rest that was asked for.
     bool rangeMismatch = false;
+    // The reply came over a connection that carries several requests at once (HTTP/2): more
+    // requests may be put in flight without opening another connection.
+    bool multiplexed = false;
+    // Downloads asked with BodyDigest::sha256 whose file was written: the SHA-256 of the bytes
+    // written to destination, in lower-case hex, taken as they were written. Empty otherwise.
+    std::string bodySha256;
 };
+
+// Whether a download also takes the digest of the body while writing it.
+enum class BodyDigest { none, sha256 };
 
 // Where a download goes on: destination holds the first offset bytes of the resource, written
 // from a reply that carried validator (sent as If-Range, so a changed resource comes whole).
@@ -67,10 +76,11 @@ public:
     // expectedSize is what the manifest announced: a 200 whose Content-Length differs is
     // refused before its body is written, a body never grows beyond it (a byte more ends the
     // transfer), and a body of any other length fails; each with AppError::sizeMismatch.
-    // None: no bound.
+    // None: no bound. digest: BodyDigest::sha256 fills the reply's bodySha256, so that a small
+    // file need not be read back for its check.
     virtual void download(const Url& url, const std::filesystem::path& destination,
                           std::optional<std::int64_t> expectedSize, HttpCompletion completion,
-                          ProgressHandler progress = {}) = 0;
+                          ProgressHandler progress = {}, BodyDigest digest = BodyDigest::none) = 0;
 
     // The same for a download that may go on in a later request: after a failure the bytes
     // written so far stay at destination (keptBytes, validator) when the reply named a

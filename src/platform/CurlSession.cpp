@@ -2,6 +2,7 @@
 
 #include "base/BuildVersion.h"
 #include "base/FileOps.h"
+#include "base/Hex.h"
 #include "base/OpenSslPointers.h"
 #include "base/WriteAll.h"
 #include "platform/CurlErrors.h"
@@ -28,8 +29,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// libcurl's receive buffer for downloads: fewer, larger reads on a fast link.
+// libcurl's receive buffer for downloads: fewer, larger reads on a fast link. A download of a
+// known small size gets one that holds it with its headers: libcurl allocates the buffer for
+// every transfer, and half a megabyte for each of many small files in flight made the heap
+// grow and shrink from one file to the next (page faults, zeroed pages) for nothing.
 constexpr long kDownloadReceiveBuffer = 512 * 1024;
+constexpr long kSmallDownloadReceiveBuffer = 16 * 1024;
+constexpr long kReceiveBufferHeadroom = 4 * 1024;
 // Downloads reach the disk in writes of this size; libcurl hands over one TLS record
 // (at most 16 KiB) per callback. Not larger: the buffer counts in full in the resident size
 // of a backup run, and at this size the system calls already cost little per byte.
@@ -124,6 +130,8 @@ struct CurlSession::Transfer {
     std::string lastModified;
     std::string contentRange;
     std::int64_t received = 0;
+    // BodyDigest::sha256: fed with every byte that goes to the file, in order.
+    DigestContextPtr digest;
     off_t written = 0;
     off_t writebackStart = 0;
     Clock::time_point lastProgress;
@@ -249,6 +257,8 @@ struct TransferCallbacks {
             if (transfer.buffered == transfer.capacity && !transfer.flush())
                 return 0;
         }
+        if (transfer.digest)
+            EVP_DigestUpdate(transfer.digest.get(), data, length);
         transfer.received += static_cast<std::int64_t>(length);
         transfer.reportProgress(now, false);
         return length;
@@ -486,6 +496,9 @@ CurlSession::CurlSession(CurlSessionOptions options)
         options_.systemTrustDirectory.empty() ? builtInTrustDirectory() : options_.systemTrustDirectory.string();
     userAgent_ = std::string("VendaroBackup/") + buildInfo::version;
     multi_.reset(curl_multi_init());
+    // Several transfers share one HTTP/2 connection (libcurl's default; said here as it is relied on).
+    if (multi_)
+        curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     if (multi_) // without one, every request fails at once (enqueue)
         callbackQueue_.post([this] { run(); });
 }
@@ -511,8 +524,10 @@ void CurlSession::post(const Url& url, HttpCompletion completion) {
 
 void CurlSession::download(const Url& url, const std::filesystem::path& destination,
                            std::optional<std::int64_t> expectedSize, HttpCompletion completion,
-                           ProgressHandler progress) {
-    enqueue({Kind::download, url, destination, expectedSize, std::move(completion), std::move(progress)});
+                           ProgressHandler progress, BodyDigest digest) {
+    Request request{Kind::download, url, destination, expectedSize, std::move(completion), std::move(progress)};
+    request.digest = digest;
+    enqueue(std::move(request));
 }
 
 void CurlSession::resumableDownload(const Url& url, const std::filesystem::path& destination, std::int64_t expectedSize,
@@ -689,6 +704,12 @@ void CurlSession::start(Request request) {
             return fail(urlError::cannotCreateFile);
     }
 
+    if (isDownload && t.request.digest == BodyDigest::sha256 && !t.request.resumable) {
+        t.digest.reset(EVP_MD_CTX_new());
+        if (!t.digest || EVP_DigestInit_ex(t.digest.get(), EVP_sha256(), nullptr) != 1)
+            return fail(urlError::unknown);
+    }
+
     t.easy.reset(curl_easy_init());
     CURL* easy = t.easy.get();
     if (!easy)
@@ -707,7 +728,14 @@ void CurlSession::start(Request request) {
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // HTTP/2 where the server offers it in the TLS handshake, else HTTP/1.1. A transfer that
+    // starts while the session's connection is still being set up waits to learn whether it may
+    // share it instead of opening a second one; over HTTP/1.1 it then opens one, as before.
+    // The backup (the resumable download) stays on HTTP/1.1, on a connection of its own when
+    // the cached one speaks h2: through the kit's nginx a large body moved at a third of the
+    // speed over h2 (200 MiB: 1.2-1.5 s against 0.5-0.6 s, curl either way).
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(t.request.resumable ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_PIPEWAIT, 1L);
     set(CURLOPT_USERAGENT, userAgent_.c_str());
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.resourceTimeout.count()));
@@ -735,7 +763,10 @@ void CurlSession::start(Request request) {
         break;
     case Kind::download:
         set(CURLOPT_HTTPGET, 1L);
-        set(CURLOPT_BUFFERSIZE, kDownloadReceiveBuffer);
+        set(CURLOPT_BUFFERSIZE, t.request.expectedSize && *t.request.expectedSize < kDownloadReceiveBuffer
+                                    ? std::clamp(static_cast<long>(*t.request.expectedSize) + kReceiveBufferHeadroom,
+                                                 kSmallDownloadReceiveBuffer, kDownloadReceiveBuffer)
+                                    : kDownloadReceiveBuffer);
         if (t.headers)
             set(CURLOPT_HTTPHEADER, t.headers.get());
         break;
@@ -778,6 +809,9 @@ void CurlSession::finish(CURL* easy, CURLcode result, bool idleTimeout) {
     long status = 0;
     if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
         reply.status = status;
+    long version = 0;
+    reply.multiplexed = curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                        version >= CURL_HTTP_VERSION_2_0 && reply.status != 0;
     long verifyResult = 0;
     curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
 
@@ -814,6 +848,12 @@ void CurlSession::finish(CURL* easy, CURLcode result, bool idleTimeout) {
         reply.fileWritten = complete && !reply.transferError;
         reply.rangeMismatch = t.rangeMismatch;
         if (reply.fileWritten) {
+            if (t.digest) {
+                unsigned char digest[EVP_MAX_MD_SIZE];
+                unsigned int length = 0;
+                if (EVP_DigestFinal_ex(t.digest.get(), digest, &length) == 1)
+                    reply.bodySha256 = lowerHex(digest, length);
+            }
             t.reportProgress(Clock::now(), true);
         } else if (const std::string validator = keptValidator(t);
                    t.request.resumable && closed && !t.sizeMismatch && t.written > 0 && !validator.empty()) {

@@ -59,6 +59,9 @@ struct CurlSessionOptions {
 // sent before the completion goes on, so its remaining work overlaps the server's answer.
 // Transfers overlap; finished ones leave their connection in the multi handle's cache, so
 // the next request to the same server reuses it (HTTP/1.1 keep-alive, no new TLS handshake).
+// Where the server offers HTTP/2 (ALPN), transfers that overlap share that one connection as
+// streams of their own; over HTTP/1.1 each transfer in flight needs a connection of its own.
+// Resumable downloads (large files) always go over HTTP/1.1.
 //
 // Only HTTPS; no redirects are followed, no cookies are kept, nothing is cached. The server
 // is verified against the system's roots (plus extraTrustAnchorPem) and the host name, the
@@ -80,7 +83,8 @@ public:
     void get(const Url& url, HttpCompletion completion) override;
     void post(const Url& url, HttpCompletion completion) override;
     void download(const Url& url, const std::filesystem::path& destination, std::optional<std::int64_t> expectedSize,
-                  HttpCompletion completion, ProgressHandler progress = {}) override;
+                  HttpCompletion completion, ProgressHandler progress = {},
+                  BodyDigest digest = BodyDigest::none) override;
     void resumableDownload(const Url& url, const std::filesystem::path& destination, std::int64_t expectedSize,
                            std::optional<ResumePoint> resume, HttpCompletion completion,
                            ProgressHandler progress = {}) override;
@@ -99,6 +103,8 @@ private:
         // Resumable downloads only.
         bool resumable = false;
         std::optional<ResumePoint> resume;
+        // Plain downloads only.
+        BodyDigest digest = BodyDigest::none;
     };
     struct Transfer;
     friend struct TransferCallbacks;

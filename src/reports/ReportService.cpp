@@ -29,8 +29,17 @@ struct ReportService::Run : Frame::Context {
     // Open as long as the run: its transfers name files by this descriptor's number.
     UniqueFd stagingFd;
     std::optional<Date> created; // the manifest's time, given to every file of the set
-    // A file that failed its check while the next one was being fetched.
-    std::optional<Error> checkFailure;
+    // The downloads, from the first one on the session's callback queue only (the work queue
+    // sets them up before it asks for the first file). Over HTTP/2 several files are in flight
+    // on the one connection and may end in any order; over HTTP/1.1 one at a time.
+    bool multiplexed = false; // the last reply came over a connection that multiplexes
+    std::size_t nextFile = 0; // the next file to ask for
+    std::size_t inFlight = 0; // asked for, completion not yet run
+    std::size_t verified = 0; // downloaded and checked
+    // The first failure in manifest order among the files that ended so far: the run ends with
+    // it once nothing writes into the staging directory any more.
+    std::optional<std::size_t> failedFile;
+    std::optional<Error> failure;
     // The recorded directory of this set, found to be a symbolic link: dropped from the list.
     std::optional<std::string> foreignSet;
     // The set was found installed without a record (OwnReportSets.h): the outcome records it.
@@ -121,6 +130,7 @@ void ReportService::handleManifestReply(std::shared_ptr<Run> run, const HttpRepl
     if (auto valid = validate(*manifest); !valid) // too many files has a message of its own
         return finish(run, ReportOutcome::failed(valid.error()));
     run->manifest = std::move(*manifest);
+    run->multiplexed = reply.multiplexed;
     workQueue_->post(liveness_.bind([this, run] { processManifest(run); }));
 }
 
@@ -178,50 +188,91 @@ void ReportService::processManifest(std::shared_ptr<Run> run) {
         return finish(run, ReportOutcome::failed(AppError::folder(run->folder.string())));
     }
     run->created = parseInternetDateTime(run->manifest.created);
-    downloadFile(std::move(run), 0);
+    // Everything the completions share is set before the first request goes out; from then on
+    // only they touch it, one at a time on the session's callback queue.
+    const std::size_t first = std::min(filesInFlight(*run), run->manifest.files.size());
+    run->nextFile = first;
+    run->inFlight = first;
+    for (std::size_t index = 0; index < first; ++index)
+        downloadFile(run, index);
+}
+
+std::size_t ReportService::filesInFlight(const Run& run) {
+    return run.multiplexed ? kMultiplexedFiles : 1;
 }
 
 void ReportService::downloadFile(std::shared_ptr<Run> run, std::size_t index) {
     const auto& file = run->manifest.files[index];
     const Url url = client_.baseURL().appending("reports").appending(run->manifest.set).appending(file.name);
-    // One file at a time, in manifest order, over the session's reused connection; the body
-    // goes straight into the staging directory.
+    // In manifest order over the session's reused connection; the body goes straight into the
+    // staging directory.
     const std::filesystem::path destination = pathThrough(run->stagingFd.get(), file.name);
+    // The digest is taken as the body is written, so the check need not read the file back.
     client_.session().download(url, destination, file.size, liveness_.bind([this, run, index](HttpReply reply) {
-        VENDARO_ASSERT_ON(client_.session().callbackQueue());
-        // The previous file failed its check while this one was on its way: the run ends now
-        // that nothing writes into the staging directory any more.
-        if (run->checkFailure)
-            return failAfterStaging(run, std::move(*run->checkFailure));
-        if (auto failure = replyStatusFailure(reply))
-            return failAfterStaging(run, std::move(*failure));
-        if (!reply.fileWritten)
-            return failAfterStaging(run, AppError::invalidReply());
-        // The next request goes out before this file is checked, so the check runs while the
-        // server answers (still one request at a time). Checked here, on the session's queue:
-        // a small file's check costs less than handing it to the work queue and back.
-        const bool last = index + 1 == run->manifest.files.size();
-        if (!last)
-            downloadFile(run, index + 1);
-        if (auto checked = verifyFile(*run, index); !checked) {
-            if (!last) {
-                run->checkFailure = checked.error();
-                return;
-            }
-            return failAfterStaging(run, checked.error());
-        }
-        // The flush of the whole set may take a while: not on the session's queue, whose
-        // transfers (the backup's among them) would wait for it.
-        if (last)
-            workQueue_->post(liveness_.bind([this, run] { installSet(run); }));
-    }));
+        fileArrived(run, index, std::move(reply));
+    }),
+                               {}, BodyDigest::sha256);
 }
 
-Status ReportService::verifyFile(const Run& run, std::size_t index) const {
+void ReportService::fileArrived(std::shared_ptr<Run> run, std::size_t index, HttpReply reply) {
+    VENDARO_ASSERT_ON(client_.session().callbackQueue());
+    --run->inFlight;
+    run->multiplexed = reply.multiplexed;
+    // A file after one that failed already need not be looked at: the run ends with the earlier
+    // failure. One before it still counts, so that the run reports what a run fetching one file
+    // after another would have.
+    const bool wanted = !run->failedFile || index < *run->failedFile;
+    std::optional<Error> failure;
+    if (wanted) {
+        if (auto status = replyStatusFailure(reply))
+            failure = std::move(*status);
+        else if (!reply.fileWritten)
+            failure = AppError::invalidReply();
+    }
+    if (failure) {
+        run->failedFile = index;
+        run->failure = std::move(failure);
+    }
+    // The next requests go out before this file is checked, so the check runs while the server
+    // answers. Checked here, on the session's queue: a small file's check costs less than
+    // handing it to the work queue and back.
+    if (!run->failedFile) {
+        const std::size_t window = filesInFlight(*run);
+        while (run->inFlight < window && run->nextFile < run->manifest.files.size()) {
+            ++run->inFlight;
+            downloadFile(run, run->nextFile++);
+        }
+    }
+    if (wanted && !failure) {
+        if (auto checked = verifyFile(*run, index, reply.bodySha256); !checked) {
+            run->failedFile = index;
+            run->failure = checked.error();
+        } else {
+            ++run->verified;
+        }
+    }
+    if (run->inFlight > 0)
+        return; // the rest of the set's transfers still write into the staging directory
+    if (run->failure)
+        return failAfterStaging(run, std::move(*run->failure));
+    // The flush of the whole set may take a while: not on the session's queue, whose
+    // transfers (the backup's among them) would wait for it.
+    if (run->verified == run->manifest.files.size())
+        workQueue_->post(liveness_.bind([this, run] { installSet(run); }));
+}
+
+// The size is the session's to check: a file is written only when its body had exactly the
+// announced size. The digest of what was written comes with the reply; without one (a session
+// that did not take it) the file is read back.
+Status ReportService::verifyFile(const Run& run, std::size_t index, const std::string& writtenDigest) const {
     const auto& file = run.manifest.files[index];
     const auto path = pathThrough(run.stagingFd.get(), file.name);
-    if (auto checked = checkDownload(path, file.size, file.sha256); !checked)
-        return checked;
+    if (writtenDigest.empty()) {
+        if (auto checked = checkDownload(path, file.size, file.sha256); !checked)
+            return checked;
+    } else if (writtenDigest != asciiLowercase(file.sha256)) {
+        return AppError::hashMismatch();
+    }
     if (run.created)
         setModificationTime(path, *run.created); // a failure keeps the download's time
     return success();

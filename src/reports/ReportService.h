@@ -35,8 +35,10 @@ public:
 // manifest processing and installation run on the work queue ("Halvora.reports"); replies
 // are mapped, and each downloaded file is checked, on the sessions' callback queues, so that
 // nothing is handed between threads from one file to the next; a file is checked after the
-// next file's request has gone out. Nothing half-downloaded stays in the report folder after
-// a failure.
+// next file's request has gone out. Over a connection that multiplexes (HTTP/2) a few files
+// are in flight at once on it; over HTTP/1.1 one at a time, so the set never needs a second
+// connection. Nothing half-downloaded stays in the report folder after a failure: a failed
+// file ends the run once the transfers still writing into the staging directory are over.
 //
 // A run's frame is a RunFrame: it holds the FolderLock of the report folder from its start until
 // its results are in the settings, so that a run of another process (the agent, the sync command)
@@ -48,6 +50,9 @@ public:
 
     // The label of the work queue the owner makes for it (thread name, log lines).
     static constexpr const char* kWorkQueueLabel = "Halvora.reports";
+    // Files of a set in flight at once over a connection that multiplexes (HTTP/2); enough to
+    // keep the server busy while the agent writes and checks what arrived.
+    static constexpr std::size_t kMultiplexedFiles = 16;
 
     // lockDirectory: where the folder locks live; every process sharing a report folder must
     // use the same one.
@@ -79,7 +84,9 @@ private:
     void handleManifestReply(std::shared_ptr<Run> run, const HttpReply& reply);
     void processManifest(std::shared_ptr<Run> run);
     void downloadFile(std::shared_ptr<Run> run, std::size_t index);
-    Status verifyFile(const Run& run, std::size_t index) const;
+    void fileArrived(std::shared_ptr<Run> run, std::size_t index, HttpReply reply);
+    static std::size_t filesInFlight(const Run& run);
+    Status verifyFile(const Run& run, std::size_t index, const std::string& writtenDigest) const;
     void installSet(std::shared_ptr<Run> run);
     void discardStagedFiles(const Run& run);
     void failAfterStaging(std::shared_ptr<Run> run, Error error);

@@ -1,6 +1,7 @@
 #include "platform/CurlSession.h"
 
 #include "support/TempDir.h"
+#include "support/TestData.h"
 #include "support/TestPki.h"
 #include "support/TestServer.h"
 
@@ -519,6 +520,43 @@ TEST_F(DownloadTest, A200ReplyReplacesTheFileAndReportsProgress) {
     EXPECT_EQ(progress.back().expected, size);
     for (std::size_t i = 1; i < progress.size(); ++i)
         EXPECT_LE(progress[i - 1].received, progress[i].received);
+}
+
+// The digest taken while writing is the digest of the file as it lies on disk: bodies that
+// come whole, in chunks, or in pieces larger than the write buffer (a direct write) alike. Not
+// asked for, or no file written, and there is none. The test server offers no HTTP/2.
+TEST_F(DownloadTest, TheBodysDigestIsTakenWhileItIsWritten) {
+    struct Case {
+        const char* name;
+        std::string body;
+        Rule rule;
+    };
+    const std::string small = "Reihe;Platz\n1;1\n";
+    const Case cases[] = {
+        {"small", small, {.body = small}},
+        {"chunked", small, {.body = small, .chunked = true}},
+        {"larger than the write buffer", content, {}},
+        {"empty", "", {.body = ""}},
+    };
+    const Url url = client->baseURL().appending("backup").appending("file.gz");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setRule("backup/file.gz", c.rule);
+        const HttpReply reply =
+            test::downloadAndWait(client->session(), url, folder / "file", static_cast<std::int64_t>(c.body.size()),
+                                  nullptr, BodyDigest::sha256);
+        ASSERT_TRUE(reply.fileWritten);
+        EXPECT_FALSE(reply.multiplexed);
+        EXPECT_EQ(test::readFile(folder / "file"), c.body);
+        EXPECT_EQ(reply.bodySha256, test::sha256Of(c.body));
+    }
+    server.clearRules();
+    EXPECT_EQ(download(folder / "file").bodySha256, "") << "not asked for";
+    server.setRule("backup/file.gz", {.status = 404});
+    const HttpReply failed =
+        test::downloadAndWait(client->session(), url, folder / "file", std::nullopt, nullptr, BodyDigest::sha256);
+    EXPECT_FALSE(failed.fileWritten);
+    EXPECT_EQ(failed.bodySha256, "");
 }
 
 // Whatever the reason the reply is not a complete 200, nothing is left at the destination,

@@ -223,6 +223,7 @@ class ServedTest(unittest.TestCase):
         try:
             cls.server.make_pki()
             publish_fixture(cls.server.data, cls.server.folder)
+            cls.configure(cls.server)
             cls.server.start()
         except BaseException:
             cls.server.stop()
@@ -236,6 +237,10 @@ class ServedTest(unittest.TestCase):
         cls.server.remove()
         if leftovers:
             raise AssertionError("processes left behind:\n" + "\n".join(leftovers))
+
+    @classmethod
+    def configure(cls, server):
+        """More vendaro-serve options for the class's server (server.extra_args)."""
 
     def setUp(self):
         self.server.set_report_mode("ok")
@@ -354,10 +359,17 @@ class SyncTest(ServedTest):
 
         # No certificate at all, which the command never sends: curl stands in for it. The
         # handshake must end with an alert; an HTTP status (nginx's 400) would be the fault.
+        # Over HTTP/1.1, so that curl reads the alert: having chosen h2 in a TLS 1.3 handshake,
+        # curl writes its preface at once and may find the connection gone before it reads
+        # anything ("getpeername() failed"). No HTTP reply comes over h2 either.
+        h2 = run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--http2", "--cacert",
+                  self.server.server_ca, self.server.url() + "/backup/manifest.json"])
+        self.assertNotEqual(h2.returncode, 0)
+        self.assertEqual(h2.stdout, "000")
         for tls in ("--tlsv1.3", "--tls-max"):
             with self.subTest(tls=tls):
                 args = [tls, "1.2"] if tls == "--tls-max" else [tls]
-                curl = run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", *args, "--cacert",
+                curl = run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--http1.1", *args, "--cacert",
                             self.server.server_ca, self.server.url() + "/backup/manifest.json"])
                 self.assertNotEqual(curl.returncode, 0)
                 self.assertEqual(curl.stdout, "000")
@@ -390,11 +402,117 @@ class SyncTest(ServedTest):
             ("GET", "/reports/generate", 403),           # generation only by POST
             ("POST", "/backup/manifest.json", 403),
         ]
-        for method, path, status in cases:
-            with self.subTest(method=method, path=path):
-                curl = run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", method, "--cacert",
-                            self.server.server_ca, "--cert", pem, self.server.url() + path])
-                self.assertEqual(curl.stdout, str(status), curl.stderr)
+        # The same over either protocol: HTTP/2 reaches the twin of the same server.
+        for protocol, version in (("--http2", "2"), ("--http1.1", "1.1")):
+            for method, path, status in cases:
+                with self.subTest(protocol=protocol, method=method, path=path):
+                    curl = run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{http_version}", protocol,
+                                "-X", method, "--cacert", self.server.server_ca, "--cert", pem,
+                                self.server.url() + path])
+                    self.assertEqual(curl.stdout, f"{status} {version}", curl.stderr)
+
+
+def log_lines(server, name):
+    text = server.read(os.path.join("run", "logs", name))
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+class MultiplexedSetTest(ServedTest):
+    """A set of many files over HTTP/2, which the kit offers: the command keeps several of them in
+    flight on its one connection, and still installs nothing it has not checked."""
+
+    GOOD_SET = "20261217-090000"
+    DAMAGED_SET = "20261217-093000"
+    RESET_SET = "20261217-100000"
+    FILES = 40
+    BROKEN = 21  # a file in the middle of the set
+
+    @classmethod
+    def configure(cls, server):
+        # nginx ends a request answered 444 without a reply: over h2 it resets that one stream.
+        include = os.path.join(server.folder, "include")
+        os.mkdir(include)
+        with open(os.path.join(include, "http-reset.conf"), "w") as f:
+            f.write(f"location = /reports/{cls.RESET_SET}/{cls.name(cls.BROKEN)} {{ return 444; }}\n")
+        server.extra_args = ["--include-dir", include]
+
+    @staticmethod
+    def name(number):
+        return f"veranstaltung-{number:03d}.csv"
+
+    def publish(self, set_name):
+        folder = tempfile.mkdtemp(prefix="set-", dir=self.server.folder)
+        paths = []
+        for number in range(1, self.FILES + 1):
+            path = os.path.join(folder, self.name(number))
+            with open(path, "w") as f:
+                f.write("Reihe;Platz\r\n" + "".join(f"{number};{i}\r\n" for i in range(200 + number)))
+            paths.append(path)
+        result = run([kit("vendaro-publish"), "reports", "--data", self.server.data, "--set", set_name,
+                      "--created", "2026-12-17T09:00:00Z", *paths])
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def sync_counting(self, home):
+        """Runs the command; returns its result, the connections (client ports) the report set's
+        requests came over, their protocols and the file requests, from the server's log. (The
+        backup of a new home comes over a connection of its own, in HTTP/1.1.)"""
+        requests = len(log_lines(self.server, "requests.log"))
+        result = home.sync()
+        report = [entry for entry in log_lines(self.server, "requests.log")[requests:]
+                  if entry["uri"].startswith("/reports/")]
+        files = [entry for entry in report if entry["uri"].endswith(".csv")]
+        return result, len({entry["port"] for entry in report}), {entry["protocol"] for entry in files}, files
+
+    def assertNothingStaged(self, home):
+        hidden = [entry for entry in os.listdir(home.reports) if entry.startswith(".")] \
+            if os.path.isdir(home.reports) else []
+        self.assertEqual(hidden, [])
+
+    def test_a_set_over_http2_arrives_checked_over_one_connection(self):
+        self.publish(self.GOOD_SET)
+        home = Home(self.server, self.server.identity)
+        result, connections, protocols, files = self.sync_counting(home)
+        self.assertRun(result)
+        self.assertEqual(protocols, {"HTTP/2.0"})
+        self.assertEqual(len(files), self.FILES)
+        self.assertEqual(connections, 1)
+        self.assertEqual(home.report_sets(), [folder_name(self.GOOD_SET)])
+        self.assertSetMatchesServer(os.path.join(home.reports, folder_name(self.GOOD_SET)), self.GOOD_SET)
+
+    def test_a_file_failing_its_check_mid_set_installs_nothing(self):
+        self.publish(self.DAMAGED_SET)
+        served = os.path.join(self.server.data, "reports", self.DAMAGED_SET, self.name(self.BROKEN))
+        with open(served, "rb") as f:
+            original = f.read()
+        with open(served, "wb") as f:  # the same size, other bytes: only the digest can tell
+            f.write(original.replace(b";", b","))
+        try:
+            home = Home(self.server, self.server.identity)
+            result, connections, protocols, _ = self.sync_counting(home)
+            self.assertRun(result, 1)
+            self.assertIn("Prüfsumme", result.stdout)
+            self.assertEqual(protocols, {"HTTP/2.0"})
+            self.assertEqual(connections, 1)
+            self.assertEqual(home.report_sets(), [])
+            self.assertNothingStaged(home)
+        finally:
+            with open(served, "wb") as f:
+                f.write(original)
+        # Mended on the server: the next run installs the whole set.
+        self.assertRun(home.sync())
+        self.assertSetMatchesServer(os.path.join(home.reports, folder_name(self.DAMAGED_SET)), self.DAMAGED_SET)
+
+    def test_a_stream_the_server_resets_fails_the_set_and_leaves_nothing(self):
+        self.publish(self.RESET_SET)
+        home = Home(self.server, self.server.identity)
+        result, connections, protocols, files = self.sync_counting(home)
+        self.assertRun(result, 1)
+        self.assertIn("Bericht", result.stdout)
+        self.assertEqual(protocols, {"HTTP/2.0"})
+        self.assertEqual(connections, 1)
+        self.assertIn(f"/reports/{self.RESET_SET}/{self.name(self.BROKEN)}", [entry["uri"] for entry in files])
+        self.assertEqual(home.report_sets(), [])
+        self.assertNothingStaged(home)
 
 
 class RateLimitTest(ServedTest):

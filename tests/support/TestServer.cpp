@@ -344,12 +344,13 @@ HttpReply postAndWait(HttpSession& session, const Url& url) {
 }
 
 HttpReply downloadAndWait(HttpSession& session, const Url& url, const std::filesystem::path& destination,
-                          std::optional<std::int64_t> expectedSize, std::vector<TransferProgress>* progress) {
+                          std::optional<std::int64_t> expectedSize, std::vector<TransferProgress>* progress,
+                          BodyDigest digest) {
     ProgressHandler handler;
     if (progress)
         handler = [progress](TransferProgress value) { progress->push_back(value); };
     return waitForReply([&](HttpCompletion done) {
-        session.download(url, destination, expectedSize, std::move(done), std::move(handler));
+        session.download(url, destination, expectedSize, std::move(done), std::move(handler), digest);
     });
 }
 

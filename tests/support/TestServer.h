@@ -181,6 +181,6 @@ HttpReply fetch(HttpSession& session, const Url& url);
 HttpReply postAndWait(HttpSession& session, const Url& url);
 HttpReply downloadAndWait(HttpSession& session, const Url& url, const std::filesystem::path& destination,
                           std::optional<std::int64_t> expectedSize = std::nullopt,
-                          std::vector<TransferProgress>* progress = nullptr);
+                          std::vector<TransferProgress>* progress = nullptr, BodyDigest digest = BodyDigest::none);
 
 } // namespace vendaro::test
