@@ -39,9 +39,16 @@ exec /usr/bin/systemctl.real "$@"
 # Inside the clean root: what the kit depends on (from the shared download cache), then this
 # file's test. Services stay off while they install (the root's policy-rc.d); the recording
 # systemctl takes over afterwards.
+# The download cache is shared by every run of the release: another run's apt may hold its lock
+# for a while, which apt does not wait for.
 INSIDE = f"""
 apt-get update -q >/dev/null
-apt-get install -y -q --no-install-recommends {PACKAGES} >/dev/null
+tries=0
+until apt-get install -y -q --no-install-recommends {PACKAGES} >/tmp/apt.log 2>&1; do
+  tries=$((tries + 1))
+  if [ $tries -ge 30 ] || ! grep -q "Could not get lock" /tmp/apt.log; then cat /tmp/apt.log >&2; exit 1; fi
+  sleep 10
+done
 exec python3 "$0" --inside --debs "$1" "$2"
 """
 
