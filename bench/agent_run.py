@@ -29,7 +29,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "agent"))
 import e2e_world  # noqa: E402
 import desktop_session  # noqa: E402
 
-PORT = 47443
 
 
 def offer(docroot, backup_mib, report_files):
@@ -61,6 +60,12 @@ def install_identity(home_env, pki):
     os.chmod(os.path.join(identities, "office.pem"), 0o600)  # others' access: not used
 
 
+def server_port(build):
+    """The port compiled into the build's end-to-end agent (one per build folder)."""
+    with open(os.path.join(build, "tests", "agent", "e2e", "port"), encoding="ascii") as f:
+        return int(f.read())
+
+
 def command_run(build, pki, work):
     home = tempfile.mkdtemp(dir=work)
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share")
@@ -68,7 +73,7 @@ def command_run(build, pki, work):
     install_identity(env, pki)
     started = time.monotonic()
     subprocess.run([os.path.join(build, "src", "cli", "vendaro-backup-sync"), "--quiet", "--server",
-                    "https://localhost:%d" % PORT, "--ca-file", os.path.join(pki, "server-root.pem")],
+                    "https://localhost:%d" % server_port(build), "--ca-file", os.path.join(pki, "server-root.pem")],
                    env=env, check=True)
     elapsed = time.monotonic() - started
     shutil.rmtree(home)
@@ -108,7 +113,7 @@ def main():
             shutil.copyfile(os.path.join(build, "tests", "agent", "e2e", name), os.path.join(pki, name))
         docroot = os.path.join(work, "docroot")
         offer(docroot, args.backup_mib, args.report_files)
-        server = e2e_world.start_server(pki, docroot, os.path.join(work, "control"), PORT)
+        server = e2e_world.start_server(pki, docroot, os.path.join(work, "control"), server_port(build))
         command, agent = [], []
         for _ in range(args.runs):
             command.append(command_run(build, pki, work))

@@ -874,7 +874,9 @@ def main():
     # The agent trusts the root compiled in when the build was configured; its server
     # certificate lies beside it.
     e2e = os.path.join(args.build, "tests", "agent", "e2e")
-    port = 47443
+    # The port compiled into that build's agent (one per build folder).
+    with open(os.path.join(e2e, "port"), encoding="ascii") as f:
+        port = int(f.read())
     wanted = set(args.desktop) or {"xfce"}
     if args.lxqt:
         wanted.add("lxqt-themes")

@@ -20,6 +20,11 @@ if [ "${1:-}" != --release-suite ]; then
   git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 fi
 
+case "$own" in
+  bookworm) other=trixie ;;
+  *) other=bookworm ;;
+esac
+
 jobs=$(nproc)
 run_suite() { # preset
   cmake --preset "$1" >/dev/null
@@ -31,6 +36,20 @@ if [ "${1:-}" = --release-suite ]; then
   run_suite release
   exit
 fi
+
+# The roots of both releases (the release packages' tests and the last step need them) are made
+# alongside the builds on a fresh machine: mostly download and unpacking, about 21 minutes there
+# of which half is processor time. Whoever needs a root before it is ready waits on its lock; a
+# failure here shows again where the root is used (chroot.sh makes what is missing). Left to
+# finish when a later step fails: a root takes its place only when complete.
+mkdir -p build
+roots_log=build/chroots.log
+(
+  status=0
+  for release in "$own" "$other"; do scripts/chroot.sh make "$release" || status=1; done
+  exit $status
+) >"$roots_log" 2>&1 &
+roots=$!
 
 run_suite release
 run_suite asan
@@ -44,8 +63,5 @@ ctest --preset tsan -j "$(( (jobs + 1) / 2 ))" -R '^(RunLoopTest|SerialQueueTest
 
 scripts/reliability.sh --short --build build/release --fuzz-build build/fuzz
 
-case "$own" in
-  bookworm) other=trixie ;;
-  *) other=bookworm ;;
-esac
+wait "$roots" || { echo "test.sh: making the roots failed (build/chroots.log):" >&2; tail -n 20 "$roots_log" >&2; }
 scripts/chroot.sh run "$other" --tree . --build-dir "build/chroot-$other" -- scripts/test.sh --release-suite

@@ -1,6 +1,8 @@
 #include "platform/CurlErrors.h"
 
 #include <array>
+#include <cerrno>
+#include <string>
 #include <utility>
 
 namespace vendaro {
@@ -40,9 +42,33 @@ std::int64_t alertCode(std::string_view text, std::int64_t otherwise) {
     return contains(text, " alert ") ? urlError::secureConnectionFailed : otherwise;
 }
 
+// The peer reset the connection: on a read, on a write, or found dead before the request went
+// out. libcurl words the errno in the program's locale but adds its number to the text of a
+// failed TLS read or write ("OpenSSL SSL_read: ..., errno 104").
+bool isReset(std::string_view text) {
+    for (const std::string_view words :
+         {"Connection reset by peer", "Broken pipe", "Transport endpoint is not connected"})
+        if (contains(text, words))
+            return true;
+    for (const int number : {ECONNRESET, EPIPE, ENOTCONN}) {
+        const std::string token = "errno " + std::to_string(number);
+        for (auto at = text.find(token); at != std::string_view::npos; at = text.find(token, at + 1)) {
+            const auto end = at + token.size();
+            if (end == text.size() || text[end] < '0' || text[end] > '9')
+                return true;
+        }
+    }
+    return false;
+}
+
+// A reset where a TLS 1.3 server that refused our certificate would reset (see ConnectionFacts).
+bool mayBeRefusedCertificate(std::string_view text, const ConnectionFacts& facts) {
+    return facts.newConnection && facts.tls13 && facts.certificateSent && !facts.replyStarted && isReset(text);
+}
+
 } // namespace
 
-std::int64_t urlErrorCode(CURLcode code, std::string_view errorText, long verifyResult) {
+std::int64_t urlErrorCode(CURLcode code, std::string_view errorText, long verifyResult, const ConnectionFacts& facts) {
     switch (code) {
     case CURLE_OK:
         return 0;
@@ -69,7 +95,8 @@ std::int64_t urlErrorCode(CURLcode code, std::string_view errorText, long verify
         return urlError::networkConnectionLost;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-        return alertCode(errorText, urlError::networkConnectionLost);
+        return alertCode(errorText, mayBeRefusedCertificate(errorText, facts) ? urlError::clientCertificateRejected
+                                                                              : urlError::networkConnectionLost);
 
     case CURLE_SSL_CONNECT_ERROR:
         return alertCode(errorText, urlError::secureConnectionFailed);
@@ -122,8 +149,9 @@ std::int64_t urlErrorCode(CURLcode code, std::string_view errorText, long verify
     }
 }
 
-SystemError curlTransferError(CURLcode code, std::string_view errorText, long verifyResult) {
-    return SystemError::url(urlErrorCode(code, errorText, verifyResult));
+SystemError curlTransferError(CURLcode code, std::string_view errorText, long verifyResult,
+                              const ConnectionFacts& facts) {
+    return SystemError::url(urlErrorCode(code, errorText, verifyResult, facts));
 }
 
 } // namespace vendaro

@@ -74,6 +74,12 @@ int sessionSlot() {
     return slot;
 }
 
+// The SSL slot that marks a connection on which our certificate answered the server's request.
+int certificateSentSlot() {
+    static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
+
 // Never ask for a passphrase: the store hands over unencrypted keys only.
 int noPassphrase(char*, int, int, void*) {
     return -1;
@@ -101,6 +107,9 @@ struct CurlSession::Transfer {
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     Clock::time_point lastActivity;
+    // The connection as it stood when the request went out (see ConnectionFacts).
+    bool tls13 = false;
+    bool certificateSent = false;
 
     // Into memory.
     std::string body;
@@ -395,8 +404,17 @@ struct TransferCallbacks {
     }
 
     // The connection is ready (connected, TLS done, or reused): the idle time starts afresh.
+    // What the handshake agreed on is noted here, while libcurl still holds the connection.
     static int connected(void* user, char*, char*, int, int) {
-        static_cast<Transfer*>(user)->lastActivity = Clock::now();
+        auto& transfer = *static_cast<Transfer*>(user);
+        transfer.lastActivity = Clock::now();
+        curl_tlssessioninfo* tls = nullptr;
+        if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+            tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+            auto* ssl = static_cast<SSL*>(tls->internals);
+            transfer.tls13 = SSL_version(ssl) == TLS1_3_VERSION;
+            transfer.certificateSent = SSL_get_ex_data(ssl, certificateSentSlot()) != nullptr;
+        }
         return CURL_PREREQFUNC_OK;
     }
 
@@ -462,6 +480,8 @@ struct TransferCallbacks {
             ERR_clear_error();
             return 0;
         }
+        // Any non-null marker: the slot has no destructor.
+        SSL_set_ex_data(ssl, certificateSentSlot(), ssl);
         *certificate = cert.release();
         *key = privateKey.release();
         return 1;
@@ -814,6 +834,16 @@ void CurlSession::finish(CURL* easy, CURLcode result, bool idleTimeout) {
                         version >= CURL_HTTP_VERSION_2_0 && reply.status != 0;
     long verifyResult = 0;
     curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    long connects = 0;
+    long headerBytes = 0;
+    curl_off_t bodyBytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes);
+    const ConnectionFacts facts{.newConnection = connects > 0,
+                                .tls13 = t.tls13,
+                                .certificateSent = t.certificateSent,
+                                .replyStarted = headerBytes > 0 || bodyBytes > 0};
 
     // A body without a length or chunks ends where the connection does. A server that closes
     // without TLS's close_notify then makes OpenSSL 3.2 and later report the end as a receive
@@ -833,8 +863,8 @@ void CurlSession::finish(CURL* easy, CURLcode result, bool idleTimeout) {
     else if (t.writeErrno != 0)
         reply.transferError = SystemError::url(urlError::cannotWriteToFile);
     else if (result != CURLE_OK)
-        reply.transferError =
-            curlTransferError(result, t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(result), verifyResult);
+        reply.transferError = curlTransferError(result, t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(result),
+                                                verifyResult, facts);
 
     if (t.request.kind == Kind::download) {
         const bool bodyStatus = reply.status == 200 || (reply.status == 206 && t.offset > 0);

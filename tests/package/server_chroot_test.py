@@ -1,17 +1,19 @@
 #!/usr/bin/python3
 """The server package's life in a clean Debian: installed, upgraded, removed and purged with
-dpkg in a chroot made from a cached minimal base.
+dpkg in a clean root of scripts/chroot.sh (its cached minimal base, thrown away after each test).
 
 systemd does not run in a chroot. As in a Debian build chroot, the maintainer scripts see
 /run/systemd/system and a systemctl that only records its calls, so that what they ask of
 systemd (restart on upgrade, stop on removal) can be checked; the units' enablement is
 deb-systemd-helper's, which works on the files alone.
 
-    server_chroot_test.py [--base DIR] [unittest arguments]    (as root)
+The packages are built here; each test then runs this file again inside a root of its own
+(--inside), where the root's own / is the system under test.
+
+    server_chroot_test.py [--release bookworm|trixie] [unittest arguments]    (as root)
 """
 
 import argparse
-import fcntl
 import os
 import shutil
 import subprocess
@@ -21,8 +23,8 @@ import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-BASE = None
-PACKAGES = "nginx,libnginx-mod-stream,fcgiwrap,openssl,python3,adduser,cron,logrotate"
+ARGS = None
+PACKAGES = "nginx libnginx-mod-stream fcgiwrap openssl python3 adduser cron logrotate"
 
 # What would reach the running systemd is recorded; what works on the unit files (enable,
 # disable, preset, is-enabled) goes to the real systemctl, as it does offline.
@@ -34,31 +36,25 @@ esac
 exec /usr/bin/systemctl.real "$@"
 """
 
+# Inside the clean root: what the kit depends on (from the shared download cache), then this
+# file's test. Services stay off while they install (the root's policy-rc.d); the recording
+# systemctl takes over afterwards.
+# The download cache is shared by every run of the release: another run's apt may hold its lock
+# for a while, which apt does not wait for.
+INSIDE = f"""
+apt-get update -q >/dev/null
+tries=0
+until apt-get install -y -q --no-install-recommends {PACKAGES} >/tmp/apt.log 2>&1; do
+  tries=$((tries + 1))
+  if [ $tries -ge 30 ] || ! grep -q "Could not get lock" /tmp/apt.log; then cat /tmp/apt.log >&2; exit 1; fi
+  sleep 10
+done
+exec python3 "$0" --inside --debs "$1" "$2"
+"""
+
 
 def run(command, **kwargs):
     return subprocess.run([str(c) for c in command], capture_output=True, text=True, timeout=900, **kwargs)
-
-
-def base_chroot(path):
-    """The cached Debian 12 base with the package's dependencies, made once (a few minutes).
-    Everything about making it is here, so that it can switch to the project's chroot tool."""
-    path = Path(path)
-    if (path / ".done").exists():
-        return path
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with open(str(path) + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (path / ".done").exists():
-            work = Path(str(path) + ".tmp")
-            shutil.rmtree(work, ignore_errors=True)
-            result = run(["debootstrap", "--variant=minbase", f"--include={PACKAGES}", "bookworm", work,
-                          "http://deb.debian.org/debian"])
-            if result.returncode != 0:
-                raise RuntimeError(f"debootstrap failed:\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
-            (work / ".done").touch()
-            shutil.rmtree(path, ignore_errors=True)
-            work.rename(path)
-    return path
 
 
 def build_deb(out, build_number):
@@ -69,31 +65,59 @@ def build_deb(out, build_number):
 
 
 class ServerPackageLifecycle(unittest.TestCase):
-    """One chroot through the whole life, in order: the steps depend on each other."""
+    """Each test in a clean root of its own: the packages are built once, here."""
 
     @classmethod
     def setUpClass(cls):
         cls.scratch = Path(tempfile.mkdtemp(prefix="vendaro-server-chroot-"))
-        cls.root = cls.scratch / "root"
-        result = run(["cp", "-a", "--reflink=auto", base_chroot(BASE), cls.root])
-        if result.returncode != 0:
-            raise RuntimeError(result.stderr)
-        (cls.root / "run/systemd/system").mkdir(parents=True, exist_ok=True)
-        (cls.root / "usr/bin/systemctl").rename(cls.root / "usr/bin/systemctl.real")
-        (cls.root / "usr/bin/systemctl").write_text(SYSTEMCTL)
-        (cls.root / "usr/bin/systemctl").chmod(0o755)
-        (cls.root / "usr/sbin/policy-rc.d").unlink(missing_ok=True)
-        cls.first = build_deb(cls.scratch / "deb-1", "1")
-        cls.second = build_deb(cls.scratch / "deb-2", "2")
-        for deb in (cls.first, cls.second):
-            shutil.copy(deb, cls.root / "tmp")
+        build_deb(cls.scratch / "deb-1", "1")
+        build_deb(cls.scratch / "deb-2", "2")
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
+    def inside(self, test):
+        result = subprocess.run(
+            [ROOT / "scripts/chroot.sh", "run", ARGS.release, "--base", "--tree", ROOT, "--bind", self.scratch,
+             "--", "/bin/sh", "-euc", INSIDE, Path(__file__).resolve(), self.scratch,
+             f"InsideRoot.{test}"],
+            capture_output=True, text=True, timeout=1200)
+        self.assertEqual(result.returncode, 0, f"{result.stdout[-8000:]}\n{result.stderr[-8000:]}")
+        # Ran, not skipped, in there.
+        self.assertRegex(result.stderr, rf"{test} \(.*\) \.\.\. ok\n", result.stderr[-4000:])
+
+    def test_install_upgrade_remove_purge(self):
+        self.inside("test_install_upgrade_remove_purge")
+
+    def test_a_crontab_with_other_lines_keeps_them_on_removal(self):
+        self.inside("test_a_crontab_with_other_lines_keeps_them_on_removal")
+
+
+class InsideRoot(unittest.TestCase):
+    """Runs inside a throw-away root (--inside), one test per root: the lifecycle's steps depend
+    on each other, and the other test must not see them."""
+
+    root = Path("/")
+
+    @classmethod
+    def setUpClass(cls):
+        # It replaces systemctl of the system it runs on: never outside a throw-away root.
+        if not (ARGS.inside and os.environ.get("VENDARO_CHROOT")):
+            raise unittest.SkipTest("only inside a root of scripts/chroot.sh (--inside)")
+        (cls.root / "run/systemd/system").mkdir(parents=True, exist_ok=True)
+        (cls.root / "usr/bin/systemctl").rename(cls.root / "usr/bin/systemctl.real")
+        (cls.root / "usr/bin/systemctl").write_text(SYSTEMCTL)
+        (cls.root / "usr/bin/systemctl").chmod(0o755)
+        (cls.root / "usr/sbin/policy-rc.d").unlink(missing_ok=True)
+        cls.first = next((ARGS.debs / "deb-1").glob("*.deb"))
+        cls.second = next((ARGS.debs / "deb-2").glob("*.deb"))
+        for deb in (cls.first, cls.second):
+            shutil.copy(deb, cls.root / "tmp")
+
     def chroot(self, *command, check=True):
-        result = run(["chroot", self.root, *command], env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"})
+        """COMMAND in the root (which this process already is in)."""
+        result = run(command, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"})
         if check:
             self.assertEqual(result.returncode, 0, f"{command}:\n{result.stdout}\n{result.stderr}")
         return result
@@ -191,40 +215,36 @@ class ServerPackageLifecycle(unittest.TestCase):
         self.assertTrue((self.root / "etc/vendaro-backup/client-ca.key").exists())
 
     def test_a_crontab_with_other_lines_keeps_them_on_removal(self):
-        # Its own copy of the base: the lifecycle above must not see this.
-        root = self.scratch / "root-crontab"
-        self.assertEqual(run(["cp", "-a", "--reflink=auto", self.root, root]).returncode, 0)
-        try:
-            def chroot(*command):
-                result = run(["chroot", root, *command], env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
-                self.assertEqual(result.returncode, 0, f"{command}:\n{result.stdout}\n{result.stderr}")
-                return result
-            chroot("dpkg", "-i", f"/tmp/{self.first.name}")
-            (root / "tmp/crontab").write_text(
-                "15 * * * * /usr/local/bin/aufraeumen\n"
-                "30 2 * * * /usr/lib/vendaro-backup-server/vendaro-dump --data /srv/vendaro-backup -- pg_dump kasse\n")
-            chroot("crontab", "-u", "vendaro", "/tmp/crontab")
-            chroot("dpkg", "-r", "vendaro-backup-server")
-            self.assertEqual(chroot("crontab", "-u", "vendaro", "-l").stdout.strip().splitlines()[-1],
-                             "15 * * * * /usr/local/bin/aufraeumen")
-        finally:
-            shutil.rmtree(root, ignore_errors=True)
+        self.chroot("dpkg", "-i", f"/tmp/{self.first.name}")
+        (self.root / "tmp/crontab").write_text(
+            "15 * * * * /usr/local/bin/aufraeumen\n"
+            "30 2 * * * /usr/lib/vendaro-backup-server/vendaro-dump --data /srv/vendaro-backup -- pg_dump kasse\n")
+        self.chroot("crontab", "-u", "vendaro", "/tmp/crontab")
+        self.chroot("dpkg", "-r", "vendaro-backup-server")
+        self.assertEqual(self.chroot("crontab", "-u", "vendaro", "-l").stdout.strip().splitlines()[-1],
+                         "15 * * * * /usr/local/bin/aufraeumen")
 
 
 def main():
-    global BASE
+    global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--base", default=os.environ.get("VENDARO_SERVER_CHROOT_BASE",
-                                                         "/var/cache/vendaro-dev/bookworm-server"))
-    args, rest = parser.parse_known_args()
-    BASE = args.base
-    if os.geteuid() != 0:
-        print("server_chroot_test.py: needs root (chroot, dpkg)", file=sys.stderr)
-        sys.exit(77)
-    if os.environ.get("VENDARO_CHROOT"):
-        # Roots are made on the machine itself, not inside one of scripts/chroot.sh.
-        print("server_chroot_test.py: skipped inside a root of scripts/chroot.sh", file=sys.stderr)
-        sys.exit(77)
+    parser.add_argument("--release", default="bookworm", choices=["bookworm", "trixie"])
+    parser.add_argument("--inside", action="store_true", help="in the root: run the InsideRoot test named")
+    parser.add_argument("--debs", type=Path, help="with --inside: the folder with deb-1/ and deb-2/")
+    ARGS, rest = parser.parse_known_args()
+    if ARGS.inside:
+        if not os.environ.get("VENDARO_CHROOT"):
+            print("server_chroot_test.py: --inside only in a root of scripts/chroot.sh", file=sys.stderr)
+            sys.exit(2)
+    else:
+        if os.geteuid() != 0:
+            print("server_chroot_test.py: needs root (scripts/chroot.sh)", file=sys.stderr)
+            sys.exit(77)
+        if os.environ.get("VENDARO_CHROOT"):
+            # Roots are made on the machine itself, not inside one of scripts/chroot.sh.
+            print("server_chroot_test.py: skipped inside a root of scripts/chroot.sh", file=sys.stderr)
+            sys.exit(77)
+        rest = rest or ["ServerPackageLifecycle"]
     program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
     sys.exit(0 if program.result.wasSuccessful() else 1)
 

@@ -86,6 +86,57 @@ TEST(CurlErrorsTest, MapsLibcurlFailuresToUrlErrors) {
     }
 }
 
+// A reset on a fresh TLS 1.3 connection after our certificate went out and before any reply
+// may be a refusal whose alert was lost; any other reset is a lost connection.
+TEST(CurlErrorsTest, AResetReadsAsARefusedCertificateOnlyWhereOneCouldBeRefused) {
+    const ConnectionFacts refusable{.newConnection = true, .tls13 = true, .certificateSent = true};
+    const auto without = [&](bool ConnectionFacts::*fact) {
+        ConnectionFacts facts = refusable;
+        facts.*fact = false;
+        return facts;
+    };
+    ConnectionFacts replied = refusable;
+    replied.replyStarted = true;
+    struct FactsCase {
+        CURLcode code;
+        const char* text;
+        ConnectionFacts facts;
+        std::int64_t expected;
+    };
+    const FactsCase cases[] = {
+        // libcurl 7.88 and 8 with OpenSSL, in the C locale and in a German one (errno only).
+        {CURLE_RECV_ERROR, "OpenSSL SSL_read: Connection reset by peer, errno 104", refusable,
+         urlError::clientCertificateRejected},
+        {CURLE_RECV_ERROR, "Recv failure: Connection reset by peer", refusable, urlError::clientCertificateRejected},
+        {CURLE_RECV_ERROR, "OpenSSL SSL_read: Die Verbindung wurde vom Kommunikationspartner zurückgesetzt, errno 104",
+         refusable, urlError::clientCertificateRejected},
+        {CURLE_SEND_ERROR, "OpenSSL SSL_write: Broken pipe, errno 32", refusable, urlError::clientCertificateRejected},
+        // Reset before the request went out.
+        {CURLE_SEND_ERROR, "getpeername() failed with errno 107: Transport endpoint is not connected", refusable,
+         urlError::clientCertificateRejected},
+        // Not a reset: the server closed (with or without TLS's close), or another errno.
+        {CURLE_RECV_ERROR, "OpenSSL SSL_read: error:0A000126:SSL routines::unexpected eof while reading, errno 0",
+         refusable, urlError::networkConnectionLost},
+        {CURLE_GOT_NOTHING, "Empty reply from server", refusable, urlError::networkConnectionLost},
+        {CURLE_RECV_ERROR, "OpenSSL SSL_read: Connection timed out, errno 110", refusable,
+         urlError::networkConnectionLost},
+        // A reset where no refusal can be behind it.
+        {CURLE_RECV_ERROR, "Recv failure: Connection reset by peer", replied, urlError::networkConnectionLost},
+        {CURLE_RECV_ERROR, "Recv failure: Connection reset by peer", without(&ConnectionFacts::newConnection),
+         urlError::networkConnectionLost},
+        {CURLE_RECV_ERROR, "Recv failure: Connection reset by peer", without(&ConnectionFacts::tls13),
+         urlError::networkConnectionLost},
+        {CURLE_RECV_ERROR, "Recv failure: Connection reset by peer", without(&ConnectionFacts::certificateSent),
+         urlError::networkConnectionLost},
+        // An alert that did arrive names the failure itself.
+        {CURLE_RECV_ERROR, "OpenSSL SSL_read: error:0A000438:SSL routines::tlsv1 alert internal error, errno 0",
+         refusable, urlError::secureConnectionFailed},
+    };
+    for (const auto& [code, text, facts, expected] : cases) {
+        EXPECT_EQ(urlErrorCode(code, text, X509_V_OK, facts), expected) << "curl code " << code << ": " << text;
+    }
+}
+
 TEST(CurlErrorsTest, ErrorsCarryTheUrlDomainAndItsGermanText) {
     const SystemError error = curlTransferError(CURLE_OPERATION_TIMEDOUT, "Operation too slow");
     EXPECT_EQ(error, SystemError::url(urlError::timedOut));

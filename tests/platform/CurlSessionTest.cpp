@@ -233,6 +233,55 @@ TEST_F(CurlSessionTest, ServerRejectingTheClientCertificateGivesClientCertificat
     }
 }
 
+// A server that refuses our certificate and resets the connection, as nginx with OpenSSL 3.2 and
+// later may under TLS 1.3, so that the alert is lost: still a refused certificate.
+TEST_F(CurlSessionTest, RefusedCertificateEndedWithAResetStaysACertificateError) {
+    for (const TestIdentity identity : {TestIdentity::expired, TestIdentity::foreignCA}) {
+        SCOPED_TRACE(static_cast<int>(identity));
+        TestServer server({.resetRefusedHandshake = true});
+        server.putFile("a", "a");
+        auto client = test::makeTestClient(server, {.identity = TestPki::instance().identity(identity)});
+
+        const HttpReply reply = test::fetch(client->session(), client->baseURL().appending("a"));
+        EXPECT_EQ(errorCode(reply), urlError::clientCertificateRejected) << describe(reply);
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+// The same reset where no refusal can be behind it is a lost connection: after a byte of the
+// reply, under TLS 1.2 (which refuses in the handshake), or where the server never asked for a
+// certificate. (A kept connection that dies before the reply libcurl retries on a new one.)
+TEST_F(CurlSessionTest, ResetsAnywhereElseAreLostConnections) {
+    struct Case {
+        const char* name;
+        TestServer::Options server;
+        Rule rule;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"TLS 1.3, certificate sent, before the reply", {}, {.reset = true}, urlError::clientCertificateRejected},
+        {"mid-body", {}, {.truncateAfter = 5000, .reset = true}, urlError::networkConnectionLost},
+        {"TLS 1.2", {.tls12Only = true}, {.reset = true}, urlError::networkConnectionLost},
+        {"no certificate asked for",
+         {.clientCertificates = TestServer::ClientCertificates::none},
+         {.reset = true},
+         urlError::networkConnectionLost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(c.server);
+        server.putFile("a", std::string(10'000, 'a'));
+        auto client = clientFor(server);
+        server.setRule("a", c.rule);
+
+        const HttpReply reply = test::fetch(client->session(), client->baseURL().appending("a"));
+        EXPECT_EQ(errorCode(reply), c.expected) << describe(reply);
+        // The request got through each time: the handshake itself went well.
+        ASSERT_FALSE(server.requests().empty());
+        EXPECT_EQ(server.requests().back().path, "/a");
+    }
+}
+
 TEST_F(CurlSessionTest, ServerNotPassingVerificationGivesServerCertificateUntrusted) {
     struct Case {
         const char* name;

@@ -349,13 +349,9 @@ class SyncTest(ServedTest):
         result = Home(self.server, self.server.foreign_identity).sync()
         self.assertRun(result, 1)
         self.assertNotIn("HTTP", result.stdout)
-        # Known fault with OpenSSL 3.2 and later (Debian 13): under TLS 1.3 the client sends its
-        # request before it reads the server's alert, the server has closed, and the send fails
-        # with a reset that loses the alert: the run then says "Keine Internetverbindung." instead
-        # of naming the certificate. Reported as skipped until the client tells the two apart.
-        reset_hides_alert = "Client-Zertifikat" not in result.stdout and openssl_at_least(3, 2)
-        if not reset_hides_alert:
-            self.assertIn("Client-Zertifikat", result.stdout)
+        # With OpenSSL 3.2 and later (Debian 13) nginx may reset the connection under TLS 1.3 so
+        # that its alert is lost; the command must still name the certificate.
+        self.assertIn("Client-Zertifikat", result.stdout)
 
         # No certificate at all, which the command never sends: curl stands in for it. The
         # handshake must end with an alert; an HTTP status (nginx's 400) would be the fault.
@@ -373,15 +369,12 @@ class SyncTest(ServedTest):
                             self.server.server_ca, self.server.url() + "/backup/manifest.json"])
                 self.assertNotEqual(curl.returncode, 0)
                 self.assertEqual(curl.stdout, "000")
-                # With OpenSSL 3.2 and later the reset described above may hide the alert from curl too;
+                # With OpenSSL 3.2 and later the reset described above may hide the alert from curl;
                 # what matters is that no HTTP reply came.
                 alert = "alert (certificate required|handshake failure)"
                 if openssl_at_least(3, 2) and tls == "--tlsv1.3":
                     alert += "|Connection reset by peer"
                 self.assertRegex(curl.stderr, alert)
-        if reset_hides_alert:
-            self.skipTest("OpenSSL >= 3.2: a refused client certificate reads as a lost connection "
-                          "(the reset after the server's alert loses the alert)")
 
     def test_only_the_five_request_paths_are_served(self):
         pem = os.path.join(self.server.folder, "client.pem")

@@ -138,6 +138,8 @@ TestServer::TestServer(Options options)
                                      control_.string()};
     if (options.tls12Only)
         args.emplace_back("--tls12");
+    if (options.resetRefusedHandshake)
+        args.emplace_back("--reset-refused");
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());
@@ -236,6 +238,8 @@ void TestServer::setRule(const std::string& path, const Rule& rule) {
         json["chunkDelay"] = static_cast<double>(rule.chunkDelay.count()) / 1000.0;
     if (rule.drop)
         json["drop"] = true;
+    if (rule.reset)
+        json["reset"] = true;
     if (rule.times)
         json["times"] = *rule.times;
     if (rule.cutAt)

@@ -63,6 +63,9 @@ struct Rule {
     std::optional<std::int64_t> chunkSize;     // with chunkDelay: a slow body,
     std::chrono::milliseconds chunkDelay{0};   //   chunkSize bytes every chunkDelay
     bool drop = false;                         // close the connection without any reply
+    // End the connection with a TCP reset instead of a close: before any reply, or after
+    // truncateAfter body bytes.
+    bool reset = false;
     // Files are served with a strong ETag and Last-Modified and answer "Range: bytes=N-" with
     // 206 (If-Range permitting); these change that for one path.
     std::optional<std::int64_t> cutAt;       // the body ends at this offset of the file, then close
@@ -113,6 +116,9 @@ public:
         ServerCertificate serverCertificate = ServerCertificate::trusted;
         bool ipv6 = false;      // listen on ::1 instead of 127.0.0.1
         bool tls12Only = false; // offer TLS 1.2 at most
+        // End a failed handshake with a TCP reset right after the alert, as nginx may, so that
+        // the client may read the reset instead of the alert.
+        bool resetRefusedHandshake = false;
     };
 
     TestServer() : TestServer(Options{}) {}

@@ -14,7 +14,8 @@ file at that path too, 404 when there is none. --control holds:
                 chunked (no Content-Length), closeDelimited (no Content-Length, no chunks:
                 the body ends when the connection closes), generated (that many bytes of
                 filler instead of the file), chunkSize + chunkDelay (a slow body),
-                drop (close without any reply), times (applies to that many requests only;
+                drop (close without any reply), reset (end the connection with a TCP reset:
+                before any reply, or after truncateAfter body bytes), times (applies to that many requests only;
                 counted per rule id), cutAt (a file's body ends at this offset of the file,
                 counted from its first byte whatever range was asked for, and the connection
                 closes), ignoreRange (answer a range request with the whole file, 200),
@@ -37,6 +38,7 @@ import select
 import socket
 import socketserver
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -62,6 +64,7 @@ class Server(ThreadingHTTPServer):
         self.lock = threading.Lock()
         self.rule_uses = {}
         self.connection_serial = 0
+        self.reset_refused = False
         self.log_file = open(os.path.join(control, "requests.log"), "a", encoding="utf-8")
         super().__init__(address, Handler)
 
@@ -96,7 +99,10 @@ class Server(ThreadingHTTPServer):
             # A client that gives up during the handshake has not sent its certificate.
             self.log({"type": "connection", "id": connection_id, "peer": peer, "ok": False, "error": str(error),
                       "clientCert": False})
-            linger_close(tls)
+            if self.reset_refused:
+                reset_close(tls)
+            else:
+                linger_close(tls)
             return
         cert = tls.getpeercert()
         self.log({"type": "connection", "id": connection_id, "peer": peer, "ok": True,
@@ -169,6 +175,15 @@ def linger_close(tls):
             pass
 
 
+def reset_close(tls):
+    """Ends the connection with a reset: no TLS close_notify, no FIN."""
+    try:
+        tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        tls.close()
+    except OSError:
+        pass
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     # Headers and body go out as separate writes; without this, Nagle's algorithm and the
@@ -209,6 +224,10 @@ class Handler(BaseHTTPRequestHandler):
         if rule.get("drop"):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if rule.get("reset") and "truncateAfter" not in rule:
+            self.close_connection = True
+            reset_close(self.connection)
             return
         if rule.get("delay"):
             time.sleep(float(rule["delay"]))
@@ -300,6 +319,11 @@ class Handler(BaseHTTPRequestHandler):
         if "stallAfter" in rule:
             self.hold_open()
             self.close_connection = True
+        elif "truncateAfter" in rule and rule.get("reset"):
+            self.close_connection = True
+            self.wfile.flush()
+            time.sleep(0.2)  # the bytes reach the client before the reset, which would drop unsent ones
+            reset_close(self.connection)
         elif "truncateAfter" in rule or "contentLength" in rule or close_delimited:
             self.close_connection = True
             try:
@@ -365,6 +389,8 @@ def main():
     parser.add_argument("--client-ca")
     parser.add_argument("--client-certs", choices=["required", "optional", "none"], default="required")
     parser.add_argument("--tls12", action="store_true")
+    parser.add_argument("--reset-refused", action="store_true",
+                        help="end a failed handshake with a reset, as nginx may, instead of a close the client reads")
     parser.add_argument("--docroot", required=True)
     parser.add_argument("--control", required=True)
     args = parser.parse_args()
@@ -381,6 +407,7 @@ def main():
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     server = Server((args.host, args.port), family, context, args.control)
     server.docroot = args.docroot
+    server.reset_refused = args.reset_refused
     print("PORT %d" % server.server_address[1], flush=True)
 
     def watch_parent():
