@@ -29,7 +29,7 @@ public:
     void get(const Url&, HttpCompletion completion) override { hold(std::move(completion)); }
     void post(const Url&, HttpCompletion completion) override { hold(std::move(completion)); }
     void download(const Url&, const std::filesystem::path&, std::optional<std::int64_t>, HttpCompletion completion,
-                  ProgressHandler) override {
+                  ProgressHandler, BodyDigest) override {
         hold(std::move(completion));
     }
     void resumableDownload(const Url&, const std::filesystem::path&, std::int64_t, std::optional<ResumePoint>,
