@@ -126,8 +126,9 @@ int main(int argc, char** argv) {
     const std::string currentDesktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString();
     TrayView view(menuLayout(), {.iconFor =
                                      [&view, &currentDesktop](StatusIconKind kind) {
-                                         return statusIcon(kind, view.route() == TrayView::Route::statusNotifierItem,
-                                                           currentDesktop);
+                                         const bool byName = view.route() == TrayView::Route::statusNotifierItem ||
+                                                             view.route() == TrayView::Route::ownStatusNotifierItem;
+                                         return statusIcon(kind, byName, currentDesktop);
                                      },
                                  .onCommand =
                                      [&](MenuItemId item) {
