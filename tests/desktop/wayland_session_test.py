@@ -211,10 +211,11 @@ class PlasmaWayland(DesktopChecks, unittest.TestCase):
 # The probe's icon for the attention state (tray_view_probe.cpp: drawnIcon).
 ATTENTION_SQUARE = (200, 60, 40)
 WIDTH, HEIGHT = 1024, 640
+ACTIVITY_MANAGER = "/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd"
 
 
 @unittest.skipUnless(PROBE, "TRAY_VIEW_PROBE names the probe program")
-@unittest.skipUnless(have("kwin_wayland", "plasmashell", "convert", "Xvfb", "xdotool", "import"),
+@unittest.skipUnless(have("kwin_wayland", "plasmashell", "convert", "Xvfb", "xdotool", "import", ACTIVITY_MANAGER),
                      "KDE Plasma nested in Xvfb needs kwin-wayland, plasma-workspace, xvfb, xdotool, imagemagick")
 class PlasmaWaylandLeftClick(DesktopChecks, unittest.TestCase):
     def setUp(self):
@@ -225,12 +226,25 @@ class PlasmaWaylandLeftClick(DesktopChecks, unittest.TestCase):
         self.addCleanup(self.session.stop)
         self.session.spawn(["kwin_wayland", "--x11-display", ":%d" % self.session.display, "--socket", SOCKET,
                             "--width", str(WIDTH), "--height", str(HEIGHT)], env=self.session.x_env(),
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                           **self.log("kwin_wayland"))
         self.session.wait_for_socket()
         self.session.env["QT_QPA_PLATFORM"] = "wayland"
-        self.session.spawn(["kded6"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.session.spawn(["plasmashell", "--no-respawn"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.session.spawn(["kded6"], **self.log("kded6"))
+        # plasmashell draws no panel without the activity manager (D-Bus activation would start it).
+        self.session.spawn([ACTIVITY_MANAGER], **self.log("kactivitymanagerd"))
+        self.session.wait_for(lambda: self.session.bus.name_has_owner("org.kde.ActivityManager"), 30,
+                              "the activity manager")
+        self.session.spawn(["plasmashell", "--no-respawn"], **self.log("plasmashell"))
         self.session.wait_for(self.session.host_registered, 90, "Plasma's tray")
+
+    def log(self, name):
+        """Output to WAYLAND_LOGS/<name>.log when set, else nowhere."""
+        folder = os.environ.get("WAYLAND_LOGS")
+        if not folder:
+            return dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out = open(os.path.join(folder, name + ".log"), "w")
+        self.addCleanup(out.close)
+        return dict(stdout=out, stderr=subprocess.STDOUT)
 
     def shot(self, name):
         png = os.path.join(SHOTS or self.session.root, name + ".png")
