@@ -236,7 +236,9 @@ bool StatusNotifierItem::start() {
 void StatusNotifierItem::registerWithWatcher() {
     auto call = QDBusMessage::createMethodCall(kWatcherService, QStringLiteral("/StatusNotifierWatcher"),
                                                kWatcherService, QStringLiteral("RegisterStatusNotifierItem"));
-    call << serviceName_;
+    // By path: the watcher takes our unique name with it. Given the well-known name, GNOME's
+    // extension lists the item under that name alone, without a path.
+    call << kItemPath;
     // No watcher yet is no error: it is registered with when it comes.
     bus_.asyncCall(call);
 }

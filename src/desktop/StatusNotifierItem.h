@@ -33,7 +33,7 @@ StatusNotifierIcon statusNotifierIcon(const QIcon& icon);
 // exported menu at the icon on a plain click as on a right click, and nothing of ours pops up.
 //
 // start() takes a bus name of its own (org.kde.StatusNotifierItem-PID-N), exports the item at
-// /StatusNotifierItem and the menu at /MenuBar, and registers with the
+// /StatusNotifierItem and the menu at /MenuBar, and registers that path with the
 // org.kde.StatusNotifierWatcher; again whenever that name gets a new owner (a panel that
 // restarts). The icon, the tooltip and the menu change by their setters, each announced with
 // its signal (NewIcon, NewToolTip, NewStatus; the menu's own signals) only when it differs.

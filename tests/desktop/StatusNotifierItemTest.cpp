@@ -89,7 +89,8 @@ protected:
         const QDBusReply<QDBusVariant> reply = panel.call(call);
         return reply.isValid() ? reply.value().variant().toStringList() : QStringList();
     }
-    QString itemEntry() const { return item->serviceName() + "/StatusNotifierItem"; }
+    // Registered by path: the watcher lists it under the caller's unique name.
+    QString itemEntry() const { return bus.connection().baseService() + "/StatusNotifierItem"; }
 
     QDBusMessage call(const QString& path, const QString& interface, const QString& method, const QVariantList& args) {
         auto message = QDBusMessage::createMethodCall(item->serviceName(), path, interface, method);
