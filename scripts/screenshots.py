@@ -746,9 +746,15 @@ def verify_desktop(args, desktop, work, shots):
                 shutil.copyfile(empty, os.path.join(os.environ["SHOTS_LOGS"], "empty.png"))
             return changed_box(pixels(empty), pixels(full), desktop.notifications, desktop.strip)
 
-        session.wait_for(notification_shown, 60, "the notification")
+        first = session.wait_for(notification_shown, 60, "the notification")
+        kept = os.path.join(work, "notification-%s.png" % name)
+        shutil.copyfile(full, kept)
         time.sleep(1.5)
         box = notification_shown()
+        if box is None:
+            # Gone already (seen once on Plasma 6): the first sight of it, unsettled as it may be.
+            box = first
+            shutil.copyfile(kept, full)
         strip = rectangle(desktop.strip)
         if box[1] == strip[3] + 1:
             box = (box[0], strip[1], box[2], box[3])  # it reaches over the panel (MATE)
