@@ -15,7 +15,7 @@ against the end-to-end test's HTTPS server on loopback, all headless in a privat
   {plasma,mate,tint2,lxqt}-*.png    with --desktop NAME: that desktop's panel with its own
                                     notification service (KDE Plasma 5.27, MATE 1.27, tint2 with
                                     dunst, LXQt 1.2 with lxqt-notificationd): -panel, -notification,
-                                    -menu (a click: Qt's menu), -menu-panel (a right click: the
+                                    -menu (a click: Qt's menu on X11), -menu-panel (a right click: the
                                     panel's own), -panel-attention (after a failed run); prints the
                                     seconds from the agent's start until its icon is in the panel
   trixie-{xfce,lxqt,cinnamon}-*.png with --desktop trixie-NAME, on Debian 13: Xfce 4.20,
@@ -707,8 +707,8 @@ def settle(session, desktop, path):
 def verify_desktop(args, desktop, work, shots):
     """The agent on `desktop` as office staff meet it: the seconds from its start until its icon
     shows in the panel, the notification of the launch run's new backup, the menu a left click
-    opens (Qt's own, except on GNOME) and the one a right click opens (the panel's, from the
-    exported menu), and the attention figure after a failed run. Writes <desktop>-panel.png,
+    opens (Qt's own on X11; the panel's on GNOME and, asked for by our own item, on Wayland) and
+    the one a right click opens (the panel's, from the exported menu), and the attention figure after a failed run. Writes <desktop>-panel.png,
     -notification.png, -menu.png, -menu-panel.png and -panel-attention.png; returns the seconds."""
     name = desktop.name
     with desktop_session.DesktopSession(watcher=False, screen="%dx%dx24" % (WIDTH, HEIGHT)) as session:
@@ -746,9 +746,15 @@ def verify_desktop(args, desktop, work, shots):
                 shutil.copyfile(empty, os.path.join(os.environ["SHOTS_LOGS"], "empty.png"))
             return changed_box(pixels(empty), pixels(full), desktop.notifications, desktop.strip)
 
-        session.wait_for(notification_shown, 60, "the notification")
+        first = session.wait_for(notification_shown, 60, "the notification")
+        kept = os.path.join(work, "notification-%s.png" % name)
+        shutil.copyfile(full, kept)
         time.sleep(1.5)
         box = notification_shown()
+        if box is None:
+            # Gone already (seen once on Plasma 6): the first sight of it, unsettled as it may be.
+            box = first
+            shutil.copyfile(kept, full)
         strip = rectangle(desktop.strip)
         if box[1] == strip[3] + 1:
             box = (box[0], strip[1], box[2], box[3])  # it reaches over the panel (MATE)

@@ -126,8 +126,9 @@ int main(int argc, char** argv) {
     const std::string currentDesktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString();
     TrayView view(menuLayout(), {.iconFor =
                                      [&view, &currentDesktop](StatusIconKind kind) {
-                                         return statusIcon(kind, view.route() == TrayView::Route::statusNotifierItem,
-                                                           currentDesktop);
+                                         const bool byName = view.route() == TrayView::Route::statusNotifierItem ||
+                                                             view.route() == TrayView::Route::ownStatusNotifierItem;
+                                         return statusIcon(kind, byName, currentDesktop);
                                      },
                                  .onCommand =
                                      [&](MenuItemId item) {
@@ -143,6 +144,8 @@ int main(int argc, char** argv) {
             // A StatusNotifierItem panel shows the balloon's icon in place of the status icon for
             // as long as the balloon lasts: the current one, which the controller has brought to
             // the outcome's before it posts.
+            // No QSystemTrayIcon on Wayland (our own item): its balloon would go to the same
+            // notification service that has just failed.
             if (QSystemTrayIcon* tray = view.trayIcon())
                 tray->showMessage(title, body, tray->icon());
         },

@@ -48,6 +48,8 @@ QString menuLabel(const std::string& title, MenuLabelStyle style) {
         return QString::fromStdString(title).replace(u'&', QStringLiteral("&&"));
     case MenuLabelStyle::qtDBusMenu:
         return dbusMenuLabel(title);
+    case MenuLabelStyle::dbusMenuProtocol:
+        return QString::fromStdString(title).replace(u'_', QStringLiteral("__"));
     }
     return QString::fromStdString(title);
 }

@@ -19,6 +19,9 @@ enum class MenuLabelStyle {
     // labels read right on libdbusmenu-gtk panels and on KDE's, except that KDE shows "__" for
     // a "_" that comes after an "&".
     qtDBusMenu,
+    // The menu protocol as written, for our own exporter (DBusMenu): "_" marks a mnemonic and
+    // "__" is a literal "_"; nothing else is special, "&" included.
+    dbusMenuProtocol,
 };
 
 // The action text that makes the user read `title` as it is, whichever characters it holds

@@ -35,7 +35,8 @@ inline constexpr std::chrono::milliseconds kTrayPollInterval{250};
 // XEmbed tray (Qt picks it by itself) and stays there even if a host turns up later: Qt cannot
 // switch routes within a process. A panel that restarts while the icon is on the
 // StatusNotifierItem route needs nothing from here: Qt registers the item again whenever the
-// watcher's name gets a new owner.
+// watcher's name gets a new owner, and so does our own item (Wayland), for which false only
+// ends the wait.
 //
 // Never calls QSystemTrayIcon itself, since any such call would fix the route early. Main
 // thread only.

@@ -1,9 +1,11 @@
 #include "desktop/TrayView.h"
 
+#include "desktop/StatusNotifierItem.h"
 #include "desktop/XEmbedTrayIcon.h"
 
 #include <QAction>
 #include <QCursor>
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
@@ -47,7 +49,7 @@ QMenu* TrayView::contextMenu() const {
 }
 
 QMenu* TrayView::clickMenu() const {
-    if (route_ == Route::notShown)
+    if (route_ == Route::notShown || route_ == Route::ownStatusNotifierItem)
         return nullptr;
     return clickRows_ ? clickRows_->menu.get() : contextRows_->menu.get();
 }
@@ -89,6 +91,8 @@ void TrayView::apply(const MenuModel& model) {
     applyRows(*contextRows_, model);
     if (clickRows_)
         applyRows(*clickRows_, model);
+    if (item_)
+        item_->menu().apply(model);
     applyIcon(model);
 }
 
@@ -119,6 +123,15 @@ void TrayView::applyRows(Rows& rows, const MenuModel& model) {
 }
 
 void TrayView::applyIcon(const MenuModel& model) {
+    if (item_) {
+        // The item compares what it gets and announces only a change.
+        if (shownIcon_ != model.icon) {
+            item_->setIcon(statusNotifierIcon(handlers_.iconFor ? handlers_.iconFor(model.icon) : QIcon()));
+            shownIcon_ = model.icon;
+        }
+        item_->setToolTip(QString::fromStdString(model.toolTip));
+        return;
+    }
     if (!tray_ && !ownTray_)
         return;
     // QSystemTrayIcon passes every set on to the panel, even an unchanged one.
@@ -157,8 +170,15 @@ void TrayView::onTriggered(QAction* action, MenuItemId id, Rows& rows) {
         Qt::QueuedConnection);
 }
 
+bool TrayView::ownStatusNotifierItemFits() {
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
 void TrayView::showIcon(bool hostRegistered) {
     if (route_ != Route::notShown)
+        return;
+    // Without a session bus Qt's route is the only one left (its XEmbed fallback included).
+    if (ownItemWanted_ && showOwnStatusNotifierItem())
         return;
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setContextMenu(contextRows_->menu.get());
@@ -203,6 +223,32 @@ void TrayView::showOwnXEmbedIcon() {
     else if (handlers_.iconFor)
         ownTray_->setIcon(handlers_.iconFor(StatusIconKind::normal));
     ownTray_->start();
+}
+
+bool TrayView::showOwnStatusNotifierItem() {
+    item_ = std::make_unique<StatusNotifierItem>(QDBusConnection::sessionBus(), layout_,
+                                                 DBusMenu::Handlers{.onCommand =
+                                                                        [this](MenuItemId id) {
+                                                                            if (handlers_.onCommand)
+                                                                                handlers_.onCommand(id);
+                                                                        },
+                                                                    .onAboutToShow =
+                                                                        [this] {
+                                                                            if (handlers_.onAboutToShow)
+                                                                                handlers_.onAboutToShow();
+                                                                        }});
+    route_ = Route::ownStatusNotifierItem;
+    // A panel shows no item without an icon.
+    if (model_)
+        apply(*model_);
+    else if (handlers_.iconFor)
+        item_->setIcon(statusNotifierIcon(handlers_.iconFor(StatusIconKind::normal)));
+    if (item_->start())
+        return true;
+    item_.reset();
+    shownIcon_.reset();
+    route_ = Route::notShown;
+    return false;
 }
 
 void TrayView::popUpClickMenu(const QPoint& at) {

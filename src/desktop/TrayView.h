@@ -21,6 +21,7 @@ class QSystemTrayIcon;
 
 namespace vendaro {
 
+class StatusNotifierItem;
 class XEmbedTrayIcon;
 
 // The status item: a QSystemTrayIcon with the menu of menuLayout().
@@ -44,6 +45,14 @@ class XEmbedTrayIcon;
 //   itself; where Qt would take the StatusNotifierItem route anyway (Qt 6.8 does whenever a
 //   watcher is on the bus), the icon is an XEmbedTrayIcon of our own with the same menu.
 //
+// - Our own StatusNotifierItem (StatusNotifierItem, DBusMenu), where Qt runs natively on Wayland:
+//   there a plain click on Qt's item popped up the menu as a window of its own away from the
+//   icon (a Wayland client cannot place a popup without a parent, and Qt's item drops the
+//   position of the click). Ours says ItemIsMenu, so the panel opens the exported menu at the
+//   icon on either click; titles are written as the protocol says. On X11 Qt's item stays
+//   (checked on every desktop there), and so does everything Qt offers only through it:
+//   trayIcon() is null on this route.
+//
 // Commands reach onCommand after the menu has closed and the panel's D-Bus call has been
 // answered (queued), so a command may open a modal dialog. onAboutToShow runs when either
 // menu is about to open; the owner recomputes the model and applies it from there.
@@ -59,7 +68,7 @@ public:
         std::function<void()> onAboutToShow;
     };
 
-    enum class Route { notShown, statusNotifierItem, xembed };
+    enum class Route { notShown, statusNotifierItem, ownStatusNotifierItem, xembed };
 
     TrayView(const std::vector<MenuLayoutEntry>& layout, Handlers handlers, QObject* parent = nullptr);
     ~TrayView() override;
@@ -70,6 +79,10 @@ public:
     // hostRegistered: whether a StatusNotifierItem host is there (TrayHostWatcher::ready).
     void showIcon(bool hostRegistered = true);
     Route route() const { return route_; }
+    // Whether showIcon() takes our own StatusNotifierItem; by default where Qt runs on Wayland.
+    void setOwnStatusNotifierItem(bool own) { ownItemWanted_ = own; }
+    static bool ownStatusNotifierItemFits();
+    StatusNotifierItem* ownItem() const { return item_.get(); }
 
     // The menu given to the tray (exported on the StatusNotifierItem route) and the one a
     // plain click pops up (the same menu on the XEmbed route, null before showIcon()).
@@ -87,6 +100,7 @@ private:
     void onTriggered(QAction* action, MenuItemId id, Rows& rows);
     void popUpClickMenu(const QPoint& at);
     void showOwnXEmbedIcon();
+    bool showOwnStatusNotifierItem();
 
     std::vector<MenuLayoutEntry> layout_;
     Handlers handlers_;
@@ -96,6 +110,8 @@ private:
     // Declared last: the icon refers to the context menu and must go first.
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<XEmbedTrayIcon> ownTray_;
+    std::unique_ptr<StatusNotifierItem> item_;
+    bool ownItemWanted_ = ownStatusNotifierItemFits();
     std::optional<StatusIconKind> shownIcon_;
     std::optional<QString> shownToolTip_;
     Route route_ = Route::notShown;

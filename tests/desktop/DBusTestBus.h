@@ -30,6 +30,8 @@ public:
     bool ok() const { return connection_.isConnected(); }
     QDBusConnection connection() const { return connection_; }
     const std::filesystem::path& folder() const { return temp_.path(); }
+    // For a second connection, as another program on the bus has (a panel).
+    const QString& address() const { return address_; }
 
     // Starts `dbus_standins.py <role> <extra>` and waits until it owns busName. Recorded calls
     // go to recordFile(role). Returns a handle for stopStandIn; the bus owns the process.

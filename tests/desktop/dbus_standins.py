@@ -10,6 +10,8 @@ One process plays one service:
   login1         org.freedesktop.login1 with the Manager's PrepareForSleep signal.
   networkmanager org.freedesktop.NetworkManager with its Connectivity property (--connectivity
                  at the start), changed by the control's SetConnectivity with PropertiesChanged.
+  watcher        org.kde.StatusNotifierWatcher with a registered host: desktop_session's
+                 stand-in, which lists the registered items in RegisteredStatusNotifierItems.
 
 Every role also exports /control (de.vendaro.Test.Control) for the test to make the service
 emit its signals, and Ping as a barrier: its reply comes after everything sent before it.
@@ -25,6 +27,7 @@ import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
 
+import desktop_session
 from desktop_session import plain
 
 CONTROL = "de.vendaro.Test.Control"
@@ -150,6 +153,11 @@ class NetworkManager(dbus.service.Object):
         self.PropertiesChanged(self.INTERFACE, {"Connectivity": dbus.UInt32(value)}, dbus.Array([], signature="s"))
 
 
+class Watcher(desktop_session._Watcher):
+    def __init__(self, bus, args, recorder):
+        super().__init__(bus, host_registered=True)
+
+
 class Control(dbus.service.Object):
     def __init__(self, bus, service):
         super().__init__(bus, "/control")
@@ -181,6 +189,7 @@ ROLES = {
     "filemanager": ("org.freedesktop.FileManager1", FileManager),
     "login1": ("org.freedesktop.login1", Login1),
     "networkmanager": ("org.freedesktop.NetworkManager", NetworkManager),
+    "watcher": ("org.kde.StatusNotifierWatcher", Watcher),
 }
 
 

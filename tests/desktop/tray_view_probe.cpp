@@ -3,10 +3,12 @@
 //   stdin, one JSON object per line: a model to apply,
 //     {"items": {"<item>": {"title": "", "toolTip": "", "enabled": false, "hidden": false,
 //                           "checked": false}}, "icon": "normal" | "attention", "toolTip": ""};
-//   stdout, one event per line: "shown sni" | "shown xembed", "applied", "about-to-show",
+//   stdout, one event per line: "shown sni" | "shown own-sni" | "shown xembed", "applied",
+//     "about-to-show",
 //     "command <item>" (the model is then applied again, as the controller's refresh does),
 //     "click-menu <JSON list of the action texts>" when the menu of a plain click opens.
-// Arguments: --patience-ms N (how long to wait for a tray host).
+// Arguments: --patience-ms N (how long to wait for a tray host); --own-item or --qt-item to take
+// our own StatusNotifierItem or Qt's, whatever the platform would choose.
 
 #include "desktop/TrayHostWatcher.h"
 #include "desktop/TrayView.h"
@@ -110,18 +112,33 @@ int main(int argc, char** argv) {
                                     .onAboutToShow = [] { say("about-to-show"); },
                                 });
     viewPointer = &view;
+    // --own-item / --qt-item: the route, whatever the platform would choose.
+    if (args.contains("--own-item"))
+        view.setOwnStatusNotifierItem(true);
+    if (args.contains("--qt-item"))
+        view.setOwnStatusNotifierItem(false);
 
     TrayHostWatcher hosts(QDBusConnection::sessionBus(), std::chrono::milliseconds(patienceMs));
     QObject::connect(&hosts, &TrayHostWatcher::ready, &view, [&view](bool hostRegistered) {
         view.showIcon(hostRegistered);
-        QObject::connect(view.clickMenu(), &QMenu::aboutToShow, &view, [&view] {
-            auto texts = nlohmann::json::array();
-            for (const QAction* action : view.clickMenu()->actions())
-                if (!action->isSeparator())
-                    texts.push_back(action->text().toStdString());
-            say("click-menu " + texts.dump());
-        });
-        say(view.route() == TrayView::Route::statusNotifierItem ? "shown sni" : "shown xembed");
+        if (view.clickMenu())
+            QObject::connect(view.clickMenu(), &QMenu::aboutToShow, &view, [&view] {
+                auto texts = nlohmann::json::array();
+                for (const QAction* action : view.clickMenu()->actions())
+                    if (!action->isSeparator())
+                        texts.push_back(action->text().toStdString());
+                say("click-menu " + texts.dump());
+            });
+        switch (view.route()) {
+        case TrayView::Route::statusNotifierItem:
+            return say("shown sni");
+        case TrayView::Route::ownStatusNotifierItem:
+            return say("shown own-sni");
+        case TrayView::Route::xembed:
+            return say("shown xembed");
+        case TrayView::Route::notShown:
+            return say("shown nothing");
+        }
     });
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

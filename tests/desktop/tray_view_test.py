@@ -103,14 +103,19 @@ class Probe:
 
 @unittest.skipUnless(PROBE, "TRAY_VIEW_PROBE names the probe program")
 class ExportedMenu(unittest.TestCase):
+    """Qt's StatusNotifierItem (QSystemTrayIcon), the route on X11."""
+    ROUTE = "--qt-item"
+    SHOWN = "shown sni"
+    ITEM_IS_MENU = False
+
     def setUp(self):
         self.session = DesktopSession()
         self.session.start()
         self.addCleanup(self.session.stop)
-        self.probe = Probe(self.session)
+        self.probe = Probe(self.session, self.ROUTE)
         self.model = base_model()
         self.probe.send(self.model)
-        self.assertEqual(self.probe.expect("shown"), "shown sni")
+        self.assertEqual(self.probe.expect("shown"), self.SHOWN)
         self.item = self.session.wait_for_item()
         self.session.wait_for(lambda: "Menu" in self.session.item_properties(self.item), what="the menu property")
 
@@ -132,7 +137,7 @@ class ExportedMenu(unittest.TestCase):
         props = self.session.item_properties(self.item)
         self.assertEqual(props["ToolTip"][2], "Vendaro Backup – bitte prüfen")
         self.assertTrue(props["IconPixmap"], "the drawn icon reaches the panel")
-        self.assertFalse(props["ItemIsMenu"])
+        self.assertEqual(props["ItemIsMenu"], self.ITEM_IS_MENU)
 
     def test_a_click_on_a_row_reaches_the_controller_and_the_mark_stays_with_the_model(self):
         sync = self.session.menu_row(self.item, "Jetzt synchronisieren")
@@ -175,6 +180,60 @@ class ExportedMenu(unittest.TestCase):
         self.session.stop_watcher()
         self.session.start_watcher()
         self.session.wait_for_item()
+
+
+class OwnItemMenu(ExportedMenu):
+    """Our own StatusNotifierItem, the route on Wayland: the same menu, asked to open on a plain
+    click by the panel itself."""
+    ROUTE = "--own-item"
+    SHOWN = "shown own-sni"
+    ITEM_IS_MENU = True
+
+    def test_a_plain_click_opens_a_menu_that_reads_the_same(self):
+        # The panel opens the exported menu (ItemIsMenu); nothing of ours pops up.
+        self.session.item_call(self.item, "Activate", 10, 10)
+        self.session.menu_about_to_show(self.item)
+        self.probe.expect("about-to-show", session=self.session)
+        self.assertFalse([line for line in self.probe.backlog if line.startswith("click-menu")])
+
+    def test_labels_are_written_as_the_protocol_says(self):
+        # "_" doubled, "&" as it is: what Plasma's and GTK's readers both show as meant.
+        rows = self.session.menu_rows(self.item)
+        by_name = {name: row for name, row in zip(LAYOUT, rows) if name}
+        for name, state in self.model["items"].items():
+            with self.subTest(name):
+                self.assertEqual(by_name[name].label, state["title"].replace("_", "__"))
+
+    def test_icon_pixels_in_network_byte_order_in_several_sizes(self):
+        props = self.session.item_properties(self.item)
+        sizes = {(w, h) for w, h, _ in props["IconPixmap"]}
+        self.assertLessEqual({(16, 16), (22, 22), (32, 32)}, sizes)
+        width, height, data = next(p for p in props["IconPixmap"] if p[0] == 22)
+        self.assertEqual(len(data), width * height * 4)
+        # The probe's attention icon: a square of (200, 60, 40) from 3 to 18, A R G B in turn.
+        at = (11 * width + 11) * 4
+        self.assertEqual(tuple(data[at:at + 4]), (255, 200, 60, 40))
+        self.assertEqual(tuple(data[0:4])[0], 0, "the corner is transparent")
+        self.assertEqual(props["Menu"], "/MenuBar")
+        self.assertEqual(props["Status"], "Active")
+
+    def test_changes_are_signalled_and_a_hidden_row_comes_back_in_the_layout(self):
+        seen = self.session.record_signals(self.item.bus_name, ["com.canonical.dbusmenu", "org.kde.StatusNotifierItem"])
+        self.model["items"]["reportError"].update(title="⚠︎ Berichte: kein_Netz", hidden=False)
+        self.model["toolTip"] = "Vendaro Backup – Fehler"
+        self.probe.send(self.model)
+        self.session.wait_for(lambda: ("org.kde.StatusNotifierItem", "NewToolTip") in seen, what="NewToolTip")
+        self.session.wait_for(lambda: ("com.canonical.dbusmenu", "LayoutUpdated") in seen, what="LayoutUpdated")
+        self.assertIn(("com.canonical.dbusmenu", "ItemsPropertiesUpdated"), seen)
+        self.assertNotIn(("org.kde.StatusNotifierItem", "NewIcon"), seen, "the icon did not change")
+        row = self.session.menu_row(self.item, "⚠︎ Berichte: kein_Netz")
+        self.assertTrue(row.visible)
+        self.assertFalse(row.enabled)
+        # An information line runs nothing, a hidden or disabled row neither.
+        self.session.menu_event(self.item, row.id)
+        self.session.menu_event(self.item, self.session.menu_row(self.item, "Bericht wird erstellt …").id)
+        self.session.menu_event(self.item, self.session.menu_row(self.item, "Vendaro Backup beenden").id)
+        self.assertEqual(self.probe.expect("command", session=self.session), "command quit")
 
 
 @unittest.skipUnless(PROBE, "TRAY_VIEW_PROBE names the probe program")
