@@ -20,7 +20,7 @@
 # the peer before the kit offered HTTP/2. For reference, BENCH_SEPARATE_RUNS (default 0) runs
 # of one curl process per file, and with BENCH_REFERENCES=1 vendaro-backup-sync with fsync
 # turned into a no-op (LD_PRELOAD) and curl --parallel (several files at once over h2).
-# Target: ratio (a)/(b) <= 1.25 at 500 files; the goal is <= 1.0.
+# Target: ratio (a)/(b) <= 1.0 at 500 files.
 # Exit status: 0 when the target is met, 1 when it is missed, 2 when the set-up failed.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -36,7 +36,7 @@ REFERENCES=${BENCH_REFERENCES:-0}
 SET="20261206-221500"
 SET_FOLDER="2026-12-06_2215" # the folder name the program gives this set
 BACKUP_NAME="bench-small.sql.gz"
-TARGET_RATIO=1.25
+TARGET_RATIO=1.0
 TARGET_FILES=500
 
 install_tools
