@@ -748,14 +748,14 @@ void CurlSession::start(Request request) {
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
-    // HTTP/2 where the server offers it in the TLS handshake, else HTTP/1.1. A transfer that
-    // starts while the session's connection is still being set up waits to learn whether it may
-    // share it instead of opening a second one; over HTTP/1.1 it then opens one, as before.
-    // The backup (the resumable download) stays on HTTP/1.1, on a connection of its own when
-    // the cached one speaks h2: through the kit's nginx a large body moved at a third of the
-    // speed over h2 (200 MiB: 1.2-1.5 s against 0.5-0.6 s, curl either way).
+    // HTTP/2 where the server offers it in the TLS handshake, else HTTP/1.1. No CURLOPT_PIPEWAIT:
+    // libcurl 8.x then holds a transfer back until the connection ahead of it is free, even when
+    // that connection turns out to speak HTTP/1.1, which serialises transfers meant to overlap.
+    // A report set's files start only after its manifest came over the connection, so they find
+    // it in the pool and share it anyway. The backup (the resumable download) stays on HTTP/1.1, on a connection of its
+    // own when the cached one speaks h2: through the kit's nginx a large body moved at a third of the speed over h2
+    // (200 MiB: 1.2-1.5 s against 0.5-0.6 s, curl either way).
     set(CURLOPT_HTTP_VERSION, static_cast<long>(t.request.resumable ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
-    set(CURLOPT_PIPEWAIT, 1L);
     set(CURLOPT_USERAGENT, userAgent_.c_str());
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.resourceTimeout.count()));

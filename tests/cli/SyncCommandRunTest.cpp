@@ -347,7 +347,9 @@ protected:
     }
 
     Result runOnSmallDisk() {
-        return run("nsenter -t " + std::to_string(holder) + " -m -- " + environment() + syncCommand(""));
+        // -r -w: entering a mount namespace puts a process at that namespace's own root, which
+        // inside a chroot (scripts/chroot.sh) is the host's; the holder's root and folder are ours.
+        return run("nsenter -t " + std::to_string(holder) + " -m -r -w -- " + environment() + syncCommand(""));
     }
 
     // A path of the home as the runs see it.
